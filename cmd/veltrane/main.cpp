@@ -1,0 +1,92 @@
+// The engine: start-up in a fixed order, then a wait for SIGINT or SIGTERM, then shutdown.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "internal/common/log.h"
+#include "internal/common/net.h"
+#include "internal/memory/session.h"
+#include "internal/privilege/check.h"
+#include "internal/proxy/listener.h"
+
+namespace veltrane {
+namespace {
+
+constexpr char kProxyAddress[] = "127.0.0.1:1080";
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr int kDashboardPort = 8080;
+
+void PrintBanner() {
+  std::string bar;
+  for (int i = 0; i < 54; ++i) bar += "═";
+  consoleLog("╔" + bar + "╗");
+  consoleLog("║               VELTRANE CORE ENGINE                   ║");
+  consoleLog("╚" + bar + "╝");
+}
+
+int Run() {
+  PrintBanner();
+  if (const std::string* refusal = privilege::EnsurePrivileged()) {
+    consoleLog(*refusal);
+    return 1;
+  }
+  consoleLog("[SYS] Privilege check passed. Elevated permissions active.");
+
+  // Shutdown steps, run in the reverse of their registration order.
+  std::vector<std::function<void()>> shutdown_steps;
+
+  std::unique_ptr<memory::SessionStore> sessions(memory::NewSessionStore());
+  shutdown_steps.push_back([&sessions] { memory::PurgeMemorySpace(sessions.get()); });
+  consoleLog("[SYS] Zero-trace memory pipeline initialized.");
+
+  // Node file, registry and engine state join here.
+
+  // One io_context for every socket, timer and signal, run by one thread per core.
+  net::io_context ioc;
+  auto work = net::make_work_guard(ioc);
+  // The threads run until the process ends; nothing joins them.
+  const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n_threads; ++i) std::thread([&ioc] { ioc.run(); }).detach();
+
+  // Auditor, then kill-switch monitor, join here (each registers its Stop as a shutdown step).
+
+  net::co_spawn(ioc, proxy::Serve(kProxyAddress, kDialTimeout, consoleLog),
+                [](std::exception_ptr, std::string error) {
+                  errorLog("[FATAL] Proxy server failed: " + error);
+                  ::_exit(1);
+                });
+
+  // The dashboard server starts here.
+
+  consoleLog(std::string("[SYS] Engine running. Proxy on ") + kProxyAddress +
+             " | Dashboard on http://127.0.0.1:" + std::to_string(kDashboardPort));
+  consoleLog("[SYS] Press Ctrl+C to stop.");
+
+  // From here on SIGINT and SIGTERM start the shutdown; the signal set stays alive to the end so
+  // later signals are absorbed instead of ending the process.
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  std::promise<void> signalled;
+  signals.async_wait([&signalled](error_code, int) { signalled.set_value(); });
+  signalled.get_future().wait();
+
+  consoleLog("\n[SYS] Shutdown signal received. Initiating zero-trace purge...");
+  for (auto step = shutdown_steps.rbegin(); step != shutdown_steps.rend(); ++step) (*step)();
+  // Open tunnels and the servers end with the process; the io threads are never joined.
+  return 0;
+}
+
+}  // namespace
+}  // namespace veltrane
+
+int main() {
+  int status = veltrane::Run();
+  ::_exit(status);
+}

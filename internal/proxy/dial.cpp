@@ -1,0 +1,323 @@
+#include "internal/proxy/dial.h"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/proxy/socket.h"
+
+namespace veltrane::proxy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+
+// Runs blocking lookups on helper threads. A thread is started whenever no idle one is waiting (up
+// to kMaxThreads), so one slow lookup never queues another behind it; idle threads end after a
+// while. Lookups that nobody waits for any more simply finish and are dropped.
+class LookupPool {
+ public:
+  static LookupPool& Instance() {
+    static auto* pool = new LookupPool();  // never destroyed: threads may outlive main's return
+    return *pool;
+  }
+
+  void Submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else if (threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { Work(); }).detach();
+    }
+  }
+
+ private:
+  static constexpr int kMaxThreads = 64;
+  static constexpr auto kIdleExit = std::chrono::seconds(30);
+
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!woke) break;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    --threads_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // Protected by mu_.
+  int threads_ = 0;                         // Protected by mu_.
+  int idle_ = 0;                            // Protected by mu_.
+};
+
+std::optional<uint16_t> ParsePort(const std::string& port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec == std::errc() && end == port.data() + port.size()) {
+    if (value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
+  }
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  // A service name such as "http".
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found) {
+    return ntohs(static_cast<uint16_t>(found->s_port));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HostPort SplitHostPort(std::string_view address) {
+  HostPort out;
+  auto fail = [&](const char* why) {
+    out = {};
+    out.error = std::string("address ") + std::string(address) + ": " + why;
+    return out;
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == address.size()) return fail("missing port in address");
+    if (close + 1 != colon) {
+      return fail(address[close + 1] == ':' ? "too many colons in address"
+                                            : "missing port in address");
+    }
+    host = address.substr(1, close - 1);
+    if (address.find('[', 1) != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+    if (host.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  }
+  if (address.find(']', colon) != std::string_view::npos) return fail("unexpected ']' in address");
+  out.host = std::string(host);
+  out.port = std::string(address.substr(colon + 1));
+  return out;
+}
+
+Lookup LookupHost(const std::string& host) {
+  Lookup out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) {
+      out.error = "no such host";
+    } else if (rc == EAI_SYSTEM) {
+      out.error = ErrnoText(error_code(errno, boost::system::system_category()));
+    } else {
+      out.error = gai_strerror(rc);
+    }
+    return out;
+  }
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    net::ip::address a;
+    if (ai->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+      net::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      a = net::ip::address_v4(b);
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      net::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      a = net::ip::address_v6(b, sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    if (std::find(out.addresses.begin(), out.addresses.end(), a) == out.addresses.end()) {
+      out.addresses.push_back(a);
+    }
+  }
+  ::freeaddrinfo(list);
+  if (out.addresses.empty()) out.error = "no such host";
+  return out;
+}
+
+std::vector<net::ip::address> InterleaveFamilies(const std::vector<net::ip::address>& addresses) {
+  if (addresses.empty()) return {};
+  bool first_v6 = addresses.front().is_v6();
+  std::vector<net::ip::address> same, other, out;
+  for (const auto& a : addresses) (a.is_v6() == first_v6 ? same : other).push_back(a);
+  for (size_t i = 0; i < std::max(same.size(), other.size()); ++i) {
+    if (i < same.size()) out.push_back(same[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// Resolves `host` on the lookup pool, waiting until `deadline` at most. Runs on the caller's
+// (strand) executor; the pool posts the answer back to it.
+net::awaitable<std::optional<Lookup>> ResolveBefore(const std::string& host,
+                                                    Clock::time_point deadline) {
+  auto ex = co_await net::this_coro::executor;
+  struct State {
+    explicit State(const net::any_io_executor& ex) : wake(ex) {}
+    net::steady_timer wake;
+    std::optional<Lookup> answer;
+  };
+  auto state = std::make_shared<State>(ex);
+  LookupPool::Instance().Submit([state, host, ex] {
+    Lookup found = LookupHost(host);
+    net::post(ex, [state, found = std::move(found)]() mutable {
+      state->answer = std::move(found);
+      state->wake.cancel();
+    });
+  });
+  state->wake.expires_at(deadline);
+  while (!state->answer && Clock::now() < deadline) {
+    co_await state->wake.async_wait(use_nothrow);
+  }
+  co_return std::move(state->answer);
+}
+
+// Attempts connections to `endpoints` in order, a new one every kAttemptDelay (or as soon as all
+// started ones have failed), until one connects or `deadline` passes.
+net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoints,
+                                        Clock::time_point deadline) {
+  auto ex = co_await net::this_coro::executor;
+  struct Attempt {
+    explicit Attempt(const net::any_io_executor& ex) : socket(ex) {}
+    tcp::socket socket;
+    error_code ec;
+    bool done = false;
+  };
+  struct State {
+    explicit State(const net::any_io_executor& ex) : wake(ex) {}
+    net::steady_timer wake;
+    std::vector<std::unique_ptr<Attempt>> attempts;
+    int winner = -1;
+    size_t failed = 0;
+  };
+  auto state = std::make_shared<State>(ex);
+  auto start = [&](size_t i) {
+    state->attempts.push_back(std::make_unique<Attempt>(ex));
+    Attempt& a = *state->attempts.back();
+    a.socket.async_connect(endpoints[i], [state, i](error_code ec) {
+      Attempt& a = *state->attempts[i];
+      a.ec = ec;
+      a.done = true;
+      if (!ec && state->winner < 0) state->winner = static_cast<int>(i);
+      if (ec) ++state->failed;
+      state->wake.cancel();
+    });
+  };
+
+  Clock::time_point last_start = Clock::now();
+  start(0);
+  bool timed_out = false;
+  while (state->winner < 0) {
+    size_t started = state->attempts.size();
+    if (state->failed == endpoints.size()) break;
+    auto now = Clock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    if (started < endpoints.size() &&
+        (state->failed == started || now >= last_start + kAttemptDelay)) {
+      last_start = now;
+      start(started);
+      continue;
+    }
+    auto wake_at = started < endpoints.size() ? std::min(deadline, last_start + kAttemptDelay)
+                                              : deadline;
+    state->wake.expires_at(wake_at);
+    co_await state->wake.async_wait(use_nothrow);
+  }
+
+  DialResult result{tcp::socket(ex), {}, false};
+  for (size_t i = 0; i < state->attempts.size(); ++i) {
+    Attempt& a = *state->attempts[i];
+    if (static_cast<int>(i) == state->winner) {
+      result.socket = std::move(a.socket);
+    } else {
+      error_code ignored;
+      a.socket.close(ignored);  // cancels a pending connect; its handler still holds `state`
+    }
+  }
+  if (state->winner >= 0) co_return result;
+  const Attempt& first = *state->attempts.front();
+  result.timed_out = timed_out;
+  result.error = "dial tcp " + EndpointString(endpoints.front()) + ": " +
+                 (timed_out && !first.done ? std::string("i/o timeout")
+                                           : "connect: " + ErrnoText(first.ec));
+  co_return result;
+}
+
+}  // namespace
+
+net::awaitable<DialResult> Dial(std::string_view address, Duration timeout) {
+  auto ex = co_await net::this_coro::executor;
+  const auto deadline = Clock::now() + timeout;
+  auto failure = [&](std::string text, bool timed_out = false) {
+    return DialResult{tcp::socket(ex), std::move(text), timed_out};
+  };
+
+  HostPort hp = SplitHostPort(address);
+  if (!hp.error.empty()) co_return failure("dial tcp: " + hp.error);
+  auto port = ParsePort(hp.port);
+  if (!port) {
+    co_return failure(hp.port.find_first_not_of("0123456789") == std::string::npos
+                          ? "dial tcp: address " + hp.port + ": invalid port"
+                          : "dial tcp: lookup tcp/" + hp.port + ": unknown port");
+  }
+
+  std::vector<net::ip::address> addresses;
+  error_code parse_ec;
+  auto literal = net::ip::make_address(hp.host, parse_ec);
+  if (hp.host.empty()) {
+    addresses = {net::ip::address_v4::loopback(), net::ip::address_v6::loopback()};
+  } else if (!parse_ec) {
+    addresses = {literal};
+  } else {
+    auto found = co_await ResolveBefore(hp.host, deadline);
+    if (!found) co_return failure("dial tcp: lookup " + hp.host + ": i/o timeout", true);
+    if (!found->error.empty()) co_return failure("dial tcp: lookup " + hp.host + ": " + found->error);
+    addresses = InterleaveFamilies(found->addresses);
+  }
+
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : addresses) {
+    // IPv4-mapped IPv6 addresses are dialled over IPv4.
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+      endpoints.emplace_back(net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()), *port);
+    } else {
+      endpoints.emplace_back(a, *port);
+    }
+  }
+  DialResult result = co_await ConnectFirst(endpoints, deadline);
+  if (result.ok()) TuneSocket(result.socket);
+  co_return result;
+}
+
+}  // namespace veltrane::proxy

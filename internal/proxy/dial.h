@@ -1,0 +1,51 @@
+// Dialling a destination named by "host:port", shared by every handler.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/net.h"
+
+namespace veltrane::proxy {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// A "host:port" text split the way the engine's peers write it: "[v6]:port", "host:port", ":port"
+// (empty host). On failure `error` holds the reason ("missing port in address", ...).
+struct HostPort {
+  std::string host;
+  std::string port;
+  std::string error;
+};
+HostPort SplitHostPort(std::string_view address);
+
+struct DialResult {
+  tcp::socket socket;        // Connected and tuned (TuneSocket) when `error` is empty.
+  std::string error;         // "dial tcp 127.0.0.1:9: connect: connection refused", ...
+  bool timed_out = false;    // The deadline expired before any attempt succeeded.
+  bool ok() const { return error.empty(); }
+};
+
+// Connects to `address` ("host:port"). One deadline, `timeout`, covers name resolution and
+// connection set-up together. Names go to the system resolver on a pool of helper threads, so a
+// slow lookup delays nobody else; an empty host means this machine. When a name has several
+// addresses, a new attempt starts every 250 ms while the earlier ones are still pending (or at
+// once when they have failed); the first to connect wins. On failure the error text names the
+// first attempt's cause. Must run on a strand or single-threaded executor: the returned socket uses
+// the calling coroutine's executor.
+net::awaitable<DialResult> Dial(std::string_view address, Duration timeout);
+
+// Blocking system lookup of `host` (getaddrinfo), for the lookup pool; exposed for tests.
+// Returns the addresses in the resolver's order, or an error text such as "no such host".
+struct Lookup {
+  std::vector<net::ip::address> addresses;
+  std::string error;
+};
+Lookup LookupHost(const std::string& host);
+
+// Orders addresses for connection attempts: families alternate, starting with the first one's.
+std::vector<net::ip::address> InterleaveFamilies(const std::vector<net::ip::address>& addresses);
+
+}  // namespace veltrane::proxy

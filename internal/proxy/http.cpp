@@ -1,0 +1,78 @@
+#include "internal/proxy/http.h"
+
+#include <boost/url/parse.hpp>
+
+namespace veltrane::proxy {
+namespace {
+
+// Parser errors in the words the engine logs them.
+std::string HeadErrorText(const error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == net::error::eof) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  return ec.message();
+}
+
+net::awaitable<void> serveHTTP(bufferedConn& conn, Duration dial_timeout, const Logger& log) {
+  if (log) log("[HTTP] New connection from " + conn.RemoteAddr());
+
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(bufferedConn::kMaxHead);
+  auto [ec, n] = co_await http::async_read_header(conn.Conn(), conn.r(), parser, use_nothrow);
+  std::string dest;
+  if (!ec) {
+    const auto& req = parser.get();
+    if (req.method_string() == "CONNECT") {
+      ConnectTarget t = ConnectDestination(req.target(), req[http::field::host]);
+      if (!t.error.empty()) {
+        ec = http::error::bad_target;
+        if (log) log("[HTTP] Request read error: " + t.error);
+        co_return;
+      }
+      dest = std::move(t.destination);
+    }
+  }
+  if (ec) {
+    if (log) log("[HTTP] Request read error: " + HeadErrorText(ec));
+    co_return;
+  }
+  const auto& req = parser.get();
+  if (req.method_string() != "CONNECT") {
+    co_await conn.Write(net::buffer(kHTTPMethodNotAllowed));
+    if (log) log("[HTTP] Unsupported method: " + std::string(req.method_string()));
+    co_return;
+  }
+
+  if (log) log("[HTTP] CONNECT → " + dest);
+  DialResult dialled = co_await Dial(dest, dial_timeout);
+  if (!dialled.ok()) {
+    co_await conn.Write(net::buffer(kHTTPBadGateway));
+    if (log) log("[HTTP] Dial failed " + dest + ": " + dialled.error);
+    co_return;
+  }
+  co_await conn.Write(net::buffer(kHTTPEstablished));
+  if (log) log("[HTTP] Tunnel established: " + conn.RemoteAddr() + " ↔ " + dest);
+  co_await Relay(conn, dialled.socket);
+  error_code ignored;
+  dialled.socket.close(ignored);
+}
+
+}  // namespace
+
+ConnectTarget ConnectDestination(std::string_view target, std::string_view host_header) {
+  if (target.starts_with("/")) {
+    auto path = boost::urls::parse_origin_form(target);
+    if (!path) return {{}, "parse \"" + std::string(target) + "\": invalid URI for request"};
+    return {std::string(host_header), {}};
+  }
+  // An authority, possibly followed by a path: read it as the authority of an http URL.
+  std::string url = "http://" + std::string(target);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {{}, "parse \"" + url + "\": " + parsed.error().message()};
+  return {std::string(parsed->encoded_host_and_port()), {}};
+}
+
+net::awaitable<void> HandleHTTP(bufferedConn conn, Duration dial_timeout, Logger log) {
+  co_await RecoverAndClose("[HTTP]", conn, log, serveHTTP(conn, dial_timeout, log));
+}
+
+}  // namespace veltrane::proxy

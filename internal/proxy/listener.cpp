@@ -1,0 +1,208 @@
+#include "internal/proxy/listener.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "internal/proxy/http.h"
+#include "internal/proxy/socket.h"
+
+namespace veltrane::proxy {
+namespace {
+
+using namespace net::experimental::awaitable_operators;
+
+constexpr size_t kRelayBuffer = 32 * 1024;
+
+std::string RemoteOf(const tcp::socket& socket) {
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string() : EndpointString(ep);
+}
+
+// Client to destination: the read-ahead buffer drains first, then the socket.
+net::awaitable<void> CopyFromClient(bufferedConn& client, tcp::socket& target) {
+  if (client.r().size() == 0) {
+    // An idle tunnel holds no copy buffer: wait until the client has something to say.
+    auto [ec] = co_await client.Conn().async_wait(tcp::socket::wait_read, use_nothrow);
+    (void)ec;
+  }
+  auto buf = std::make_unique<char[]>(kRelayBuffer);
+  for (;;) {
+    auto [rec, n] = co_await client.ReadSome(net::buffer(buf.get(), kRelayBuffer));
+    if (n > 0) {
+      auto [wec, written] = co_await net::async_write(target, net::buffer(buf.get(), n), use_nothrow);
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  error_code ignored;
+  target.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Destination to client.
+net::awaitable<void> CopyToClient(tcp::socket& target, bufferedConn& client) {
+  auto [ec] = co_await target.async_wait(tcp::socket::wait_read, use_nothrow);
+  (void)ec;
+  auto buf = std::make_unique<char[]>(kRelayBuffer);
+  for (;;) {
+    auto [rec, n] = co_await target.async_read_some(net::buffer(buf.get(), kRelayBuffer), use_nothrow);
+    if (n > 0) {
+      if (co_await client.Write(net::buffer(buf.get(), n))) break;
+    }
+    if (rec) break;
+  }
+  error_code ignored;
+  client.Conn().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+bufferedConn::bufferedConn(tcp::socket socket)
+    : conn_(std::move(socket)), r_(kMaxHead), remote_(RemoteOf(conn_)) {
+  r_.reserve(kReadAhead);
+}
+
+net::awaitable<error_code> bufferedConn::Peek() {
+  while (r_.size() == 0) {
+    auto [ec, n] = co_await conn_.async_read_some(r_.prepare(kReadAhead), use_nothrow);
+    r_.commit(n);
+    if (ec && r_.size() == 0) co_return ec;
+  }
+  co_return error_code();
+}
+
+net::awaitable<std::pair<error_code, size_t>> bufferedConn::ReadSome(net::mutable_buffer out) {
+  if (r_.size() > 0) {
+    size_t n = net::buffer_copy(out, r_.data());
+    r_.consume(n);
+    if (r_.size() == 0) r_.shrink_to_fit();  // the read-ahead is not needed once drained
+    co_return std::pair{error_code(), n};
+  }
+  auto [ec, n] = co_await conn_.async_read_some(out, use_nothrow);
+  co_return std::pair{ec, n};
+}
+
+net::awaitable<error_code> bufferedConn::ReadFull(net::mutable_buffer out, size_t& got) {
+  got = 0;
+  while (got < out.size()) {
+    auto [ec, n] = co_await ReadSome(out + got);
+    got += n;
+    if (ec && got < out.size()) co_return ec;
+  }
+  co_return error_code();
+}
+
+net::awaitable<error_code> bufferedConn::Write(net::const_buffer data) {
+  auto [ec, n] = co_await net::async_write(conn_, data, use_nothrow);
+  co_return ec;
+}
+
+void bufferedConn::Close() {
+  error_code ignored;
+  conn_.close(ignored);
+}
+
+std::string bufferedConn::LocalAddr() const {
+  error_code ec;
+  auto ep = conn_.local_endpoint(ec);
+  return ec ? std::string() : EndpointString(ep);
+}
+
+std::string ReadFullText(const error_code& ec, size_t got) {
+  if (ec == net::error::eof) return got == 0 ? "EOF" : "unexpected EOF";
+  return ErrnoText(ec);
+}
+
+net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn) {
+  co_await (CopyFromClient(clientConn, targetConn) && CopyToClient(targetConn, clientConn));
+}
+
+net::awaitable<void> RecoverAndClose(std::string_view tag, bufferedConn& conn, const Logger& log,
+                                     net::awaitable<void> body) {
+  try {
+    co_await std::move(body);
+  } catch (const std::exception& e) {
+    if (log) log(std::string(tag) + " Recovered panic: " + e.what());
+  } catch (...) {
+    if (log) log(std::string(tag) + " Recovered panic: unknown fault");
+  }
+  conn.Close();
+}
+
+net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger log) {
+  bufferedConn conn(std::move(socket));
+  if (co_await conn.Peek()) {
+    conn.Close();
+    co_return;
+  }
+  const uint8_t first = conn.PeekedByte();
+  switch (first) {
+    case 0x43:  // 'C'
+      co_await HandleHTTP(std::move(conn), dial_timeout, std::move(log));
+      co_return;
+    default:
+      break;
+  }
+  if (log) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", first);
+    log(std::string("[PROXY] Unknown protocol starting with byte: 0x") + hex);
+  }
+  conn.Close();
+}
+
+net::awaitable<std::string> Serve(std::string listen_address, Duration dial_timeout, Logger log) {
+  auto ex = co_await net::this_coro::executor;
+  const std::string prefix = "listen tcp " + listen_address + ": ";
+  HostPort hp = SplitHostPort(listen_address);
+  if (!hp.error.empty()) co_return prefix + hp.error;
+  error_code ec;
+  auto address = hp.host.empty() ? net::ip::address(net::ip::address_v4::any())
+                                 : net::ip::make_address(hp.host, ec);
+  if (ec) co_return prefix + "lookup " + hp.host + ": no such host";
+  unsigned port = 0;
+  try {
+    port = static_cast<unsigned>(std::stoul(hp.port));
+  } catch (...) {
+    port = 65536;
+  }
+  if (port > 65535) co_return prefix + "address " + hp.port + ": invalid port";
+
+  tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
+  tcp::acceptor acceptor(ex);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) co_return prefix + "socket: " + ErrnoText(ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) co_return prefix + "bind: " + ErrnoText(ec);
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) co_return prefix + "listen: " + ErrnoText(ec);
+  if (log) log("[PROXY] Multiplexed Listener active on " + listen_address);
+
+  // When descriptors or memory run out, retrying at once would spin a core and flood the log, so
+  // those errors back off (50 ms, doubling to 1 s while they last). Others retry at once.
+  net::steady_timer backoff(ex);
+  auto pause = std::chrono::milliseconds(0);
+  for (;;) {
+    net::any_io_executor strand = net::make_strand(ex);
+    auto [aec, socket] = co_await acceptor.async_accept(strand, use_nothrow);
+    if (aec) {
+      if (log) log("[PROXY] Accept error: accept tcp " + listen_address + ": accept4: " + ErrnoText(aec));
+      const int v = aec.value();
+      if (aec.category() == boost::system::system_category() &&
+          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM)) {
+        pause = std::clamp(pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+        backoff.expires_after(pause);
+        co_await backoff.async_wait(use_nothrow);
+      }
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    TuneSocket(socket);
+    net::co_spawn(strand, multiplex(std::move(socket), dial_timeout, log), net::detached);
+  }
+}
+
+}  // namespace veltrane::proxy

@@ -1,0 +1,81 @@
+// The proxy port: one listener, first-byte protocol sniffing, the buffered client connection and
+// the two-way relay every tunnel ends in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/common/log.h"
+#include "internal/common/net.h"
+#include "internal/proxy/dial.h"
+
+namespace veltrane::proxy {
+
+// The client connection as every handler receives it. Reads take the bytes held in the read-ahead
+// buffer first, then bytes from the socket, in the order the client sent them; writes go straight
+// to the socket. Owned by the coroutine that serves the connection; one reader and one writer at a
+// time (the relay reads and writes it from two coroutines of the same strand).
+class bufferedConn {
+ public:
+  static constexpr size_t kReadAhead = 4096;
+  // Request heads may make the read-ahead buffer grow up to this size.
+  static constexpr size_t kMaxHead = 64 * 1024;
+
+  explicit bufferedConn(tcp::socket socket);
+  bufferedConn(bufferedConn&&) = default;
+  bufferedConn& operator=(bufferedConn&&) = default;
+
+  tcp::socket& Conn() { return conn_; }
+  // The read-ahead buffer: its readable bytes come before anything still in the socket. Parsers
+  // (the HTTP request-head reader) read through it, leaving what follows the head in it.
+  beast::flat_buffer& r() { return r_; }
+
+  // Waits until at least one byte is buffered. Fails on end of stream or a read error.
+  net::awaitable<error_code> Peek();
+  // The first buffered byte; only after a successful Peek.
+  uint8_t PeekedByte() const { return static_cast<const uint8_t*>(r_.data().data())[0]; }
+
+  // Reads what is available: from the buffer when it holds bytes, else one socket read.
+  net::awaitable<std::pair<error_code, size_t>> ReadSome(net::mutable_buffer out);
+  // Reads exactly out.size() bytes. On failure `got` tells how many arrived (net::error::eof when the
+  // stream ended early); ReadFullText turns the pair into the error text.
+  net::awaitable<error_code> ReadFull(net::mutable_buffer out, size_t& got);
+  // Writes all of `data`.
+  net::awaitable<error_code> Write(net::const_buffer data);
+
+  void Close();
+  const std::string& RemoteAddr() const { return remote_; }
+  std::string LocalAddr() const;
+
+ private:
+  tcp::socket conn_;
+  beast::flat_buffer r_;
+  std::string remote_;  // "ip:port", fixed at construction
+};
+
+// The text of a failed ReadFull: "EOF" when nothing arrived, "unexpected EOF" when the stream
+// ended part-way, otherwise the error's own text.
+std::string ReadFullText(const error_code& ec, size_t got);
+
+// Copies bytes both ways until both directions have ended, then returns; closes nothing. Each
+// direction copies through 32 KiB, allocated when its first bytes are ready. When a direction's
+// source ends (end of stream or error), the other side's write half is shut down, so each peer
+// sees end of stream. Read and write errors end their direction silently.
+net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn);
+
+// Runs `body`; if an exception escapes it, logs "<tag> Recovered panic: <what>". Then closes the
+// client connection in every case. The guard every tunnel handler runs its steps in.
+net::awaitable<void> RecoverAndClose(std::string_view tag, bufferedConn& conn, const Logger& log,
+                                     net::awaitable<void> body);
+
+// Serves one accepted connection: peeks its first byte and hands it to the matching handler, or
+// closes it. Returns when the handler has returned.
+net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger log);
+
+// Listens on `listen_address` ("host:port", address reuse on) and serves every connection in a
+// coroutine of its own, on a strand of its own. Returns only when the listener cannot be opened,
+// with the error text ("listen tcp 127.0.0.1:1080: bind: address already in use").
+net::awaitable<std::string> Serve(std::string listen_address, Duration dial_timeout, Logger log);
+
+}  // namespace veltrane::proxy

@@ -1,0 +1,29 @@
+// Socket settings and address texts shared by the listener, the handlers and the dialler.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/common/net.h"
+
+namespace veltrane::proxy {
+
+// Turns Nagle's algorithm off and TCP keep-alive on (15 s idle, 15 s between probes, 9 probes).
+// Applied to every accepted and every dialled proxy connection. Failures are ignored.
+void TuneSocket(tcp::socket& socket);
+
+// "host:port", or "[host]:port" when the host contains a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+std::string JoinHostPort(std::string_view host, unsigned port);
+
+// An address as text: IPv4 dotted, IPv6 in RFC 5952 form, IPv4-mapped IPv6 as dotted IPv4.
+std::string IPString(const net::ip::address& address);
+
+// "ip:port" of an endpoint, with IPString for the address and brackets around IPv6.
+std::string EndpointString(const tcp::endpoint& endpoint);
+
+// The text of a system error the way the engine prints it: "connection refused",
+// "network is unreachable", ... (the C library's text with a lower-case first letter).
+std::string ErrnoText(const error_code& ec);
+
+}  // namespace veltrane::proxy
