@@ -1,0 +1,294 @@
+#include "internal/killswitch/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "internal/killswitch/testing.h"
+
+namespace veltrane::killswitch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IptablesTest;
+using testing::NoPrograms;
+using testing::StandIn;
+using Lines = std::vector<std::string>;
+
+constexpr auto kPeriod = 10ms;
+constexpr char kDetected[] = "[KILLSWITCH] Tunnel drop detected! Engaging firewall lockout.";
+constexpr char kRestored[] = "[KILLSWITCH] Firewall routing restored.";
+
+// Collects logged lines.
+class Log {
+ public:
+  Logger logger() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  Lines lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  Lines lines_;
+};
+
+// A check that reports the tunnel down for its first `failures` calls and up afterwards.
+class Check {
+ public:
+  explicit Check(int failures) : failures_(failures) {}
+  std::function<bool()> fn() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      cv_.notify_all();
+      return calls_ > failures_;
+    };
+  }
+  // Waits until the check has been called `n` times in all. Checks and lockdowns run one after
+  // the other, so once call failures+1 has come every lockdown has finished.
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void WaitForCalls(int n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return calls_ >= n; })) << "check never called";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  const int failures_;
+};
+
+// Records what the monitor asks of it. Lockdown can be held until the test releases it.
+class FakeFirewall : public Firewall {
+ public:
+  FirewallResult Lockdown(const std::string& target) override {
+    Record("lockdown " + target);
+    if (hold_) {
+      in_lockdown_ = true;
+      entered_.set_value();
+      release_.get_future().wait();
+      in_lockdown_ = false;
+    }
+    return FirewallError{"fake lockdown", {}};  // ignored by the monitor
+  }
+  FirewallResult Restore() override {
+    EXPECT_FALSE(in_lockdown_) << "restore overlapped a lockdown";
+    Record("restore");
+    return restore_error_;
+  }
+  void Record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  Lines calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  bool hold_ = false;
+  std::atomic<bool> in_lockdown_ = false;
+  std::promise<void> entered_, release_;
+  FirewallResult restore_error_;
+
+ private:
+  std::mutex mu_;
+  Lines calls_;
+};
+
+// An io_context run by two threads, like the engine's.
+class IoThreads {
+ public:
+  IoThreads() {
+    for (auto& t : threads_) t = std::thread([this] { ioc_.run(); });
+  }
+  ~IoThreads() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  net::any_io_executor executor() { return ioc_.get_executor(); }
+
+ private:
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
+  std::thread threads_[2];
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Monitor> Make(std::function<bool()> check, std::shared_ptr<Firewall> fw,
+                                Logger logger) {
+    return NewMonitor(io_.executor(), kPeriod, std::move(check), std::move(fw), std::move(logger));
+  }
+  IoThreads io_;
+  Log log_;
+};
+
+TEST_F(MonitorTest, SecondStartIsIgnoredTargetIncluded) {
+  auto fw = std::make_shared<FakeFirewall>();
+  Check check(1);
+  auto m = Make(check.fn(), fw, log_.logger());
+  m->Start("192.0.2.1");
+  m->Start("192.0.2.2");
+  check.WaitForCalls(2);
+  m->Stop();
+  EXPECT_EQ(fw->calls(), (Lines{"lockdown 192.0.2.1", "restore"}));
+  EXPECT_EQ(log_.lines(), (Lines{kDetected, kRestored}));
+}
+
+TEST_F(MonitorTest, StopOnlyActsOnARunningMonitor) {
+  auto fw = std::make_shared<FakeFirewall>();
+  Check first(0);
+  auto m = Make(first.fn(), fw, log_.logger());
+  m->Stop();  // never started
+  EXPECT_TRUE(fw->calls().empty());
+  EXPECT_TRUE(log_.lines().empty());
+
+  m->Start("192.0.2.1");
+  first.WaitForCalls(1);
+  m->Stop();
+  m->Stop();
+  EXPECT_EQ(fw->calls(), Lines{"restore"});
+  EXPECT_EQ(log_.lines(), Lines{kRestored});
+}
+
+TEST_F(MonitorTest, RestartsAfterStopWithTheNewTarget) {
+  auto fw = std::make_shared<FakeFirewall>();
+  Check check(100);  // always down for this test
+  auto m = Make(check.fn(), fw, log_.logger());
+  m->Start("192.0.2.1");
+  check.WaitForCalls(1);
+  m->Stop();
+  m->Start("192.0.2.2");
+  check.WaitForCalls(check.calls() + 1);
+  m->Stop();
+  Lines calls = fw->calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls.front(), "lockdown 192.0.2.1");
+  EXPECT_EQ(calls.back(), "restore");
+  auto second = std::find(calls.begin(), calls.end(), "restore") + 1;
+  ASSERT_NE(second, calls.end());
+  EXPECT_EQ(*second, "lockdown 192.0.2.2");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "restore"), 2);
+}
+
+TEST_F(MonitorTest, StopWaitsForALockdownUnderWay) {
+  auto fw = std::make_shared<FakeFirewall>();
+  fw->hold_ = true;
+  Check check(1);
+  auto m = Make(check.fn(), fw, log_.logger());
+  m->Start("192.0.2.1");
+  fw->entered_.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { m->Stop(); });
+  // Give a faulty Stop the chance to restore early; FakeFirewall::Restore checks for overlap.
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  fw->release_.set_value();
+  stopped.get();
+  EXPECT_EQ(fw->calls(), (Lines{"lockdown 192.0.2.1", "restore"}));
+}
+
+TEST_F(MonitorTest, RestoreFailureIsLogged) {
+  auto fw = std::make_shared<FakeFirewall>();
+  fw->restore_error_ = FirewallError{"iptables restore policy", CommandError{"iptables", true, {}, 256}};
+  Check check(0);
+  auto m = Make(check.fn(), fw, log_.logger());
+  m->Start("192.0.2.1");
+  check.WaitForCalls(1);
+  m->Stop();
+  EXPECT_EQ(log_.lines(),
+            Lines{"[KILLSWITCH] Failed to restore firewall: iptables restore policy: exit status 1"});
+}
+
+TEST_F(MonitorTest, WithoutALoggerRunsTheSameStepsSilently) {
+  auto fw = std::make_shared<FakeFirewall>();
+  Check check(2);
+  auto m = Make(check.fn(), fw, nullptr);
+  m->Start("192.0.2.1");
+  check.WaitForCalls(3);
+  m->Stop();
+  EXPECT_EQ(fw->calls(), (Lines{"lockdown 192.0.2.1", "lockdown 192.0.2.1", "restore"}));
+}
+
+// The monitor driving the real iptables through a logging stand-in.
+class MonitorWithIptables : public IptablesTest {
+ protected:
+  IoThreads io_;
+};
+
+TEST_F(MonitorWithIptables, LocksDownOnEachFailedCheckAndRestoresOnStop) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;
+    int failures;
+  };
+  const Case kCases[] = {
+      {"never fails, own rules and policy DROP",
+       {"-A OUTPUT -d 10.1.1.1/32 -j ACCEPT", "-P OUTPUT DROP"}, 0},
+      {"fails once, own rule", {"-A OUTPUT -p tcp --dport 25 -j DROP"}, 1},
+      {"fails three times", {}, 3},
+  };
+  const std::string target = "192.0.2.53";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    for (const auto& args : c.setup) Iptables(args);
+    const std::string before = Chain();
+    StandIn iptables(iptables_);
+    Log log;
+    Check check(c.failures);
+    auto m = NewMonitor(io_.executor(), kPeriod, check.fn(), std::make_shared<linuxFirewall>(),
+                        log.logger());
+    m->Start(target);
+    check.WaitForCalls(c.failures + 2);
+
+    std::string locked = before;
+    Lines calls, lines;
+    for (int i = 0; i < c.failures; ++i) {
+      locked += "-A OUTPUT -d " + target + "/32 -j ACCEPT\n";
+      calls.insert(calls.end(), {"-A OUTPUT -d " + target + " -j ACCEPT", "-P OUTPUT DROP"});
+      lines.push_back(kDetected);
+    }
+    if (c.failures > 0) locked.replace(0, locked.find('\n'), "-P OUTPUT DROP");
+    EXPECT_EQ(Chain(), locked);
+
+    m->Stop();
+    EXPECT_EQ(Chain(), before);
+    if (c.failures > 0) calls.push_back("-P OUTPUT ACCEPT");
+    for (int i = 0; i < c.failures; ++i) calls.push_back("-D OUTPUT -d " + target + " -j ACCEPT");
+    EXPECT_EQ(iptables.Calls(), calls);
+    lines.push_back(kRestored);
+    EXPECT_EQ(log.lines(), lines);
+  }
+}
+
+TEST_F(MonitorWithIptables, MissingIptablesLocksNothingDown) {
+  Log log;
+  Check check(1);
+  {
+    NoPrograms none;
+    auto m = NewMonitor(io_.executor(), kPeriod, check.fn(), std::make_shared<linuxFirewall>(),
+                        log.logger());
+    m->Start("192.0.2.53");
+    check.WaitForCalls(2);
+    m->Stop();
+  }
+  EXPECT_EQ(log.lines(), (Lines{kDetected, kRestored}));
+  EXPECT_EQ(Chain(), "-P OUTPUT ACCEPT\n");
+}
+
+}  // namespace
+}  // namespace veltrane::killswitch

@@ -1,0 +1,143 @@
+// Helpers for the kill-switch tests, which drive the real iptables. They refuse to run in the
+// machine's own network namespace: the tests change the OUTPUT chain, which must never be the
+// host's. ctest runs them through scripts/netns-run.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace veltrane::killswitch::testing {
+
+// True when the process's network namespace holds no interface but loopback, as the fresh
+// namespace of scripts/netns-run does; the machine's own namespace has real interfaces.
+inline bool InOwnNetworkNamespace() {
+  std::ifstream dev("/proc/self/net/dev");
+  std::string line;
+  int interfaces = 0;
+  for (int n = 0; std::getline(dev, line); ++n) {
+    if (n < 2) continue;  // two header lines
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name != "lo:") return false;
+    ++interfaces;
+  }
+  return interfaces == 1;
+}
+
+// Output of a shell command line (test-side only).
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// `iptables -S OUTPUT` through the real program: the chain's policy and rules, one a line.
+inline std::string OutputChain(const std::string& iptables) {
+  return Shell(iptables + " -S OUTPUT 2>&1");
+}
+
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A temporary directory put first on PATH while the object lives, holding a stand-in `iptables`
+// that appends its arguments to a log, exits with `fail_status` when its arguments are exactly
+// `fail_args`, and otherwise runs the real program (or, with `real` empty, exits 0).
+class StandIn {
+ public:
+  StandIn(const std::string& real, const std::string& fail_args = "", int fail_status = 1) {
+    char tmpl[] = "/tmp/killswitch-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    log_ = dir_ + "/calls";
+    std::ofstream script(dir_ + "/iptables");
+    script << "#!/bin/sh\n"
+           << "echo \"$*\" >>'" << log_ << "'\n"
+           << "[ \"$*\" = '" << fail_args << "' ] && exit " << fail_status << "\n"
+           << (real.empty() ? "exit 0\n" : "exec '" + real + "' \"$@\"\n");
+    script.close();
+    ::chmod((dir_ + "/iptables").c_str(), 0755);
+    const char* path = ::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", (dir_ + ":" + saved_path_).c_str(), 1);
+  }
+  ~StandIn() {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // The argument lists the stand-in was called with, in order.
+  std::vector<std::string> Calls() const { return ReadLines(log_); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, log_, saved_path_;
+};
+
+// Puts an empty directory alone on PATH while the object lives: no iptables can be found.
+class NoPrograms {
+ public:
+  NoPrograms() {
+    char tmpl[] = "/tmp/killswitch-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const char* path = ::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~NoPrograms() {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::string dir_, saved_path_;
+};
+
+// Base fixture: makes sure the test runs in a namespace of its own, finds the real iptables and
+// gives every test the fresh chain "-P OUTPUT ACCEPT" with no rules.
+class IptablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InOwnNetworkNamespace())
+        << "these tests change the OUTPUT chain; run them through scripts/netns-run";
+    iptables_ = Shell("command -v iptables");
+    while (!iptables_.empty() && iptables_.back() == '\n') iptables_.pop_back();
+    ASSERT_FALSE(iptables_.empty()) << "iptables is not installed";
+    Reset();
+  }
+  void TearDown() override {
+    if (InOwnNetworkNamespace()) Reset();
+  }
+  void Reset() {
+    Shell(iptables_ + " -P OUTPUT ACCEPT && " + iptables_ + " -F OUTPUT");
+    ASSERT_EQ(Chain(), "-P OUTPUT ACCEPT\n");
+  }
+  // Runs the real iptables with `args` (a shell word list), for setting a chain up.
+  void Iptables(const std::string& args) {
+    ASSERT_EQ(::system((iptables_ + " " + args).c_str()), 0) << args;
+  }
+  std::string Chain() const { return OutputChain(iptables_); }
+
+  std::string iptables_;
+};
+
+}  // namespace veltrane::killswitch::testing
