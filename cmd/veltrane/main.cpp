@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <functional>
 #include <thread>
@@ -14,8 +15,12 @@
 #include "internal/common/log.h"
 #include "internal/common/net.h"
 #include "internal/memory/session.h"
+#include "internal/mesh/auditor.h"
+#include "internal/mesh/node_file.h"
+#include "internal/mesh/registry.h"
 #include "internal/privilege/check.h"
 #include "internal/proxy/listener.h"
+#include "internal/proxy/state.h"
 
 namespace veltrane {
 namespace {
@@ -23,6 +28,8 @@ namespace {
 constexpr char kProxyAddress[] = "127.0.0.1:1080";
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr int kDashboardPort = 8080;
+constexpr auto kAuditInterval = std::chrono::seconds(10);
+constexpr auto kAuditTimeout = std::chrono::seconds(2);
 
 void PrintBanner() {
   std::string bar;
@@ -47,7 +54,26 @@ int Run() {
   shutdown_steps.push_back([&sessions] { memory::PurgeMemorySpace(sessions.get()); });
   consoleLog("[SYS] Zero-trace memory pipeline initialized.");
 
-  // Node file, registry and engine state join here.
+  // Node file, registry and engine state. An unreadable file is replaced by the default list,
+  // which is also written out when nothing is at the path; an undecodable one ends the process.
+  std::string nodes_text;
+  if (std::optional<std::string> content = mesh::ReadNodeFile(mesh::kNodePath)) {
+    nodes_text = std::move(*content);
+  } else {
+    consoleLog(std::string("[WARN] ") + mesh::kNodePath + " missing. Creating default...");
+    nodes_text = mesh::DefaultNodesText();
+    mesh::CreateNodeFile(mesh::kNodeDir, mesh::kNodePath, nodes_text);
+  }
+  mesh::NodeList parsed = mesh::ParseNodes(nodes_text);
+  if (!parsed.error.empty()) {
+    errorLog("[FATAL] Failed to parse nodes.json: " + parsed.error);
+    return 1;
+  }
+  std::shared_ptr<mesh::Registry> registry = mesh::NewRegistry();
+  for (const mesh::Node& node : parsed.nodes) registry->AddNode(std::make_shared<mesh::Node>(node));
+  proxy::globalState.SetRegistry(registry);
+  consoleLog("[MESH] Loaded " + std::to_string(parsed.nodes.size()) +
+             " nodes into routing registry.");
 
   // One io_context for every socket, timer and signal, run by one thread per core.
   net::io_context ioc;
@@ -57,6 +83,11 @@ int Run() {
   for (unsigned i = 0; i < n_threads; ++i) std::thread([&ioc] { ioc.run(); }).detach();
 
   // Auditor, then kill-switch monitor, join here (each registers its Stop as a shutdown step).
+
+  std::shared_ptr<mesh::Auditor> auditor =
+      mesh::NewAuditor(ioc.get_executor(), registry, kAuditInterval, kAuditTimeout, consoleLog);
+  auditor->Start();
+  shutdown_steps.push_back([auditor] { auditor->Stop(); });
 
   net::co_spawn(ioc, proxy::Serve(kProxyAddress, kDialTimeout, consoleLog),
                 [](std::exception_ptr, std::string error) {

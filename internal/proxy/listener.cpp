@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/proxy/api.h"
 #include "internal/proxy/http.h"
 #include "internal/proxy/socket.h"
 
@@ -142,6 +143,18 @@ net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger
     case 0x43:  // 'C'
       co_await HandleHTTP(std::move(conn), dial_timeout, std::move(log));
       co_return;
+    case 0x47:    // 'G'
+    case 0x4f:    // 'O'
+    case 0x50: {  // 'P': one request head for the control API; an unparsable one is closed silently
+      std::unique_ptr<APIRequest> request = NewAPIRequest();
+      auto [ec, n] = co_await http::async_read_header(conn.Conn(), conn.r(), *request, use_nothrow);
+      if (ec) {
+        conn.Close();
+        co_return;
+      }
+      co_await HandleLocalAPI(std::move(conn), std::move(request), std::move(log));
+      co_return;
+    }
     default:
       break;
   }

@@ -1,0 +1,40 @@
+// The node file, configs/nodes.json: reading it, creating it with the default node list, and
+// decoding its JSON array of node objects. Start-up drives these steps and prints their messages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/mesh/registry.h"
+
+namespace veltrane::mesh {
+
+inline constexpr char kNodeDir[] = "configs";
+inline constexpr char kNodePath[] = "configs/nodes.json";
+
+// The text written when no node file exists: "[", a line feed, each default node's object on a
+// line of its own after three tabs, then two tabs and "]" with no final line feed.
+std::string DefaultNodesText();
+
+// The whole content of the file at `path`, or nothing when it cannot be read for any reason
+// (absent, unreadable, a folder).
+std::optional<std::string> ReadNodeFile(const std::string& path);
+
+// When nothing exists at `path`: creates `dir` with any missing parents (mode 0755) and writes
+// `text` as `path` (mode 0644), both under the process's umask. Something already at `path`
+// (a file, a folder, a link) is never touched. Failures are ignored.
+void CreateNodeFile(const std::string& dir, const std::string& path, std::string_view text);
+
+// A decoded node file: its entries in file order, or the decoder's error text.
+struct NodeList {
+  std::vector<Node> nodes;
+  std::string error;  // empty on success
+};
+
+// Decodes a JSON array of node objects (null: no nodes). Keys match field names exactly or
+// ignoring letter case; unknown keys are dropped; a null element is a node with every field zero.
+NodeList ParseNodes(std::string_view text);
+
+}  // namespace veltrane::mesh
