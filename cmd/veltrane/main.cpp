@@ -14,8 +14,10 @@
 
 #include "internal/common/log.h"
 #include "internal/common/net.h"
+#include "internal/killswitch/monitor.h"
 #include "internal/memory/session.h"
 #include "internal/mesh/auditor.h"
+#include "internal/mesh/defaults.h"
 #include "internal/mesh/node_file.h"
 #include "internal/mesh/registry.h"
 #include "internal/privilege/check.h"
@@ -30,6 +32,7 @@ constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr int kDashboardPort = 8080;
 constexpr auto kAuditInterval = std::chrono::seconds(10);
 constexpr auto kAuditTimeout = std::chrono::seconds(2);
+constexpr auto kCheckFreq = std::chrono::seconds(5);
 
 void PrintBanner() {
   std::string bar;
@@ -75,8 +78,9 @@ int Run() {
   consoleLog("[MESH] Loaded " + std::to_string(parsed.nodes.size()) +
              " nodes into routing registry.");
 
-  // One io_context for every socket, timer and signal, run by one thread per core.
-  net::io_context ioc;
+  // One io_context for every socket, timer and signal, run by one thread per core. Never
+  // destroyed: its threads are still inside run() when this function returns.
+  net::io_context& ioc = *new net::io_context;
   auto work = net::make_work_guard(ioc);
   // The threads run until the process ends; nothing joins them.
   const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
@@ -88,6 +92,14 @@ int Run() {
       mesh::NewAuditor(ioc.get_executor(), registry, kAuditInterval, kAuditTimeout, consoleLog);
   auditor->Start();
   shutdown_steps.push_back([auditor] { auditor->Stop(); });
+
+  // The check always reports the tunnel up, so the monitor never locks down; its Stop, the first
+  // shutdown step, still has the firewall restore (nothing) and logs the outcome.
+  std::unique_ptr<killswitch::Monitor> monitor = killswitch::NewMonitor(
+      ioc.get_executor(), kCheckFreq, [] { return true; },
+      std::make_shared<killswitch::linuxFirewall>(), consoleLog);
+  monitor->Start(mesh::kKillSwitchTarget);
+  shutdown_steps.push_back([&monitor] { monitor->Stop(); });
 
   net::co_spawn(ioc, proxy::Serve(kProxyAddress, kDialTimeout, consoleLog),
                 [](std::exception_ptr, std::string error) {
