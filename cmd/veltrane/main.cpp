@@ -23,6 +23,7 @@
 #include "internal/privilege/check.h"
 #include "internal/proxy/listener.h"
 #include "internal/proxy/state.h"
+#include "internal/webui/server.h"
 
 namespace veltrane {
 namespace {
@@ -107,7 +108,11 @@ int Run() {
                   ::_exit(1);
                 });
 
-  // The dashboard server starts here.
+  // The dashboard server; when it fails (port taken), the engine runs on without it.
+  net::co_spawn(ioc, webui::Serve(kDashboardPort, consoleLog),
+                [](std::exception_ptr, std::string error) {
+                  errorLog("[WARN] Dashboard server error: " + error);
+                });
 
   consoleLog(std::string("[SYS] Engine running. Proxy on ") + kProxyAddress +
              " | Dashboard on http://127.0.0.1:" + std::to_string(kDashboardPort));

@@ -237,7 +237,7 @@ class Builder {
   Builder(Answer& out, const http::request_header<>& req) : out_(out) {
     out_.res = {};
     out_.storage.clear();
-    out_.res.version(req.version() == 10 ? 10 : 11);
+    out_.res.version(req.version());  // the parser takes HTTP/1.0 and HTTP/1.1 only
     head_ = req.method_string() == "HEAD";
   }
 
@@ -493,13 +493,6 @@ void BadRequest(Builder& b, std::string_view detail) {
 void ServeHTTP(const FileTree& root, const http::request_header<>& req, Answer& out) {
   Builder b(out, req);
   out.close = false;
-  if (req.version() / 10 != 1) {
-    out.close = true;
-    b.Set("Content-Type", kTextPlain);
-    b.FinishOwned(http::status::http_version_not_supported,
-                  "505 HTTP Version Not Supported: unsupported protocol version");
-    return;
-  }
   const size_t hosts = req.count(http::field::host);
   if (req.version() == 11 && hosts == 0) return BadRequest(b, "missing required Host header");
   if (hosts > 1) return BadRequest(b, "too many Host headers");
