@@ -72,7 +72,7 @@ class linuxFirewall : public Firewall {
   FirewallResult Restore() override;
 
  private:
-  std::mutex mu_;  // Protects appended_ and dropped_.
+  std::mutex mu_;                      // Protects appended_ and dropped_.
   std::vector<std::string> appended_;  // Allow-rule targets not yet removed, oldest first.
   bool dropped_ = false;               // This firewall set the policy to DROP.
 };

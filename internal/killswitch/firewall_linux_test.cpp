@@ -47,8 +47,8 @@ TEST(RunCommand, ChildGetsNullStreamsAndNoOtherDescriptors) {
   const std::string n = std::to_string(leaked);
   const std::string script =
       "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 1; done; "
-      "[ ! -e /proc/$$/fd/" + n + " ] || exit 2";
-  auto result = RunCommand({"sh", "-c", script});
+      "[ ! -e /proc/$$/fd/$1 ] || exit 2";
+  auto result = RunCommand({"sh", "-c", script, "sh", n});
   ::close(leaked);
   EXPECT_FALSE(result) << result->Text();
 }
@@ -64,8 +64,11 @@ TEST_F(LinuxFirewall, LockdownAndRestoreLeaveTheChainAsFound) {
   const Case kCases[] = {
       {"empty chain, one lockdown", {}, 1},
       {"empty chain, three lockdowns", {}, 3},
-      {"own rules", {"-A OUTPUT -d 10.1.1.1/32 -j ACCEPT", "-A OUTPUT -p tcp --dport 25 -j DROP"}, 2},
-      {"policy already DROP, no lockdown", {"-A OUTPUT -d 10.2.2.2/32 -j ACCEPT", "-P OUTPUT DROP"},
+      {"own rules",
+       {"-A OUTPUT -d 10.1.1.1/32 -j ACCEPT", "-A OUTPUT -p tcp --dport 25 -j DROP"},
+       2},
+      {"policy already DROP, no lockdown",
+       {"-A OUTPUT -d 10.2.2.2/32 -j ACCEPT", "-P OUTPUT DROP"},
        0},
   };
   for (const auto& c : kCases) {

@@ -203,14 +203,16 @@ TEST_F(MonitorTest, StopWaitsForALockdownUnderWay) {
 
 TEST_F(MonitorTest, RestoreFailureIsLogged) {
   auto fw = std::make_shared<FakeFirewall>();
-  fw->restore_error_ = FirewallError{"iptables restore policy", CommandError{"iptables", true, {}, 256}};
+  fw->restore_error_ =
+      FirewallError{"iptables restore policy", CommandError{"iptables", true, {}, 256}};
   Check check(0);
   auto m = Make(check.fn(), fw, log_.logger());
   m->Start("192.0.2.1");
   check.WaitForCalls(1);
   m->Stop();
-  EXPECT_EQ(log_.lines(),
-            Lines{"[KILLSWITCH] Failed to restore firewall: iptables restore policy: exit status 1"});
+  EXPECT_EQ(
+      log_.lines(),
+      Lines{"[KILLSWITCH] Failed to restore firewall: iptables restore policy: exit status 1"});
 }
 
 TEST_F(MonitorTest, WithoutALoggerRunsTheSameStepsSilently) {
@@ -237,7 +239,8 @@ TEST_F(MonitorWithIptables, LocksDownOnEachFailedCheckAndRestoresOnStop) {
   };
   const Case kCases[] = {
       {"never fails, own rules and policy DROP",
-       {"-A OUTPUT -d 10.1.1.1/32 -j ACCEPT", "-P OUTPUT DROP"}, 0},
+       {"-A OUTPUT -d 10.1.1.1/32 -j ACCEPT", "-P OUTPUT DROP"},
+       0},
       {"fails once, own rule", {"-A OUTPUT -p tcp --dport 25 -j DROP"}, 1},
       {"fails three times", {}, 3},
   };

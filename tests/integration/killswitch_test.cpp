@@ -36,7 +36,8 @@ TEST(KillSwitch, ShutdownRestoresWithoutRunningIptables) {
   EXPECT_EQ(engine.Wait(), 0);
 
   const std::string out = engine.Stdout();
-  const std::string shutdown = "\n\n[SYS] Shutdown signal received. Initiating zero-trace purge...\n";
+  const std::string shutdown =
+      "\n\n[SYS] Shutdown signal received. Initiating zero-trace purge...\n";
   const std::string restored = "\n[KILLSWITCH] Firewall routing restored.\n";
   auto at = out.find(shutdown);
   ASSERT_NE(at, std::string::npos) << out;
