@@ -186,9 +186,13 @@ net::awaitable<std::optional<Lookup>> ResolveBefore(const std::string& host,
     std::optional<Lookup> answer;
   };
   auto state = std::make_shared<State>(ex);
-  LookupPool::Instance().Submit([state, host, ex] {
+  // The job hands its reference to the state over to the posted completion, so the timer inside
+  // is only ever touched, and released, on the caller's executor.
+  // The io_context must outlive lookups still running (the engine's lives as long as the process).
+  LookupPool::Instance().Submit([state, host, ex]() mutable {
     Lookup found = LookupHost(host);
-    net::post(ex, [state, found = std::move(found)]() mutable {
+    auto target = std::move(ex);
+    net::post(target, [state = std::move(state), found = std::move(found)]() mutable {
       state->answer = std::move(found);
       state->wake.cancel();
     });
@@ -200,8 +204,8 @@ net::awaitable<std::optional<Lookup>> ResolveBefore(const std::string& host,
   co_return std::move(state->answer);
 }
 
-// Attempts connections to `endpoints` in order, a new one every kAttemptDelay (or as soon as all
-// started ones have failed), until one connects or `deadline` passes.
+}  // namespace
+
 net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoints,
                                         Clock::time_point deadline) {
   auto ex = co_await net::this_coro::executor;
@@ -273,8 +277,6 @@ net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoi
                                            : "connect: " + ErrnoText(first.ec));
   co_return result;
 }
-
-}  // namespace
 
 net::awaitable<DialResult> Dial(std::string_view address, Duration timeout) {
   auto ex = co_await net::this_coro::executor;

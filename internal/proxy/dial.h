@@ -33,9 +33,16 @@ struct DialResult {
 // slow lookup delays nobody else; an empty host means this machine. When a name has several
 // addresses, a new attempt starts every 250 ms while the earlier ones are still pending (or at
 // once when they have failed); the first to connect wins. On failure the error text names the
-// first attempt's cause. Must run on a strand or single-threaded executor: the returned socket uses
-// the calling coroutine's executor.
+// first attempt's cause. The executor's io_context must outlive the call by the longest name lookup
+// (lookups cannot be cancelled; one abandoned at the deadline finishes on its own). Must run on a
+// strand or single-threaded executor: the returned socket uses the calling coroutine's executor.
 net::awaitable<DialResult> Dial(std::string_view address, Duration timeout);
+
+// Attempts connections to `endpoints` in order, starting the next one 250 ms after the previous
+// (or at once when every started one has failed), until one connects or `deadline` passes. The
+// building block of Dial; the socket is not tuned.
+net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoints,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // Blocking system lookup of `host` (getaddrinfo), for the lookup pool; exposed for tests.
 // Returns the addresses in the resolver's order, or an error text such as "no such host".

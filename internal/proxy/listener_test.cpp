@@ -1,1 +1,139 @@
+#include "internal/proxy/listener.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/proxy/test_util.h"
+
+namespace veltrane::proxy {
+namespace {
+
+using test::RunTask;
+using test::SocketPair;
+
+// A tunnel as the handlers build it: `client` and `target` are the far ends that the test drives,
+// `conn` and `out` the engine's ends that Relay copies between.
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() {
+    auto [c1, c2] = SocketPair(ioc_.get_executor());
+    auto [t1, t2] = SocketPair(ioc_.get_executor());
+    client_ = std::move(c1);
+    conn_.emplace(std::move(c2));
+    out_ = std::move(t1);
+    target_ = std::move(t2);
+  }
+
+  // Reads from `s` until end of stream.
+  static net::awaitable<std::string> ReadToEnd(tcp::socket& s) {
+    std::string data;
+    auto [ec, n] = co_await net::async_read(s, net::dynamic_buffer(data), use_nothrow);
+    co_return data;
+  }
+
+  net::io_context ioc_;
+  tcp::socket client_{ioc_};
+  std::optional<bufferedConn> conn_;
+  tcp::socket out_{ioc_};
+  tcp::socket target_{ioc_};
+};
+
+TEST_F(RelayTest, CopiesBothWaysAndPassesEndOfStreamBothWays) {
+  const std::string up(3 * 1024 * 1024 + 17, 'u');
+  std::string down(2 * 1024 * 1024 + 5, 'd');
+  for (size_t i = 0; i < down.size(); i += 4093) down[i] = static_cast<char>(i);
+
+  auto scenario = [&]() -> net::awaitable<bool> {
+    using namespace net::experimental::awaitable_operators;
+    auto relay = [&]() -> net::awaitable<void> { co_await Relay(*conn_, out_); };
+    auto client_side = [&]() -> net::awaitable<std::string> {
+      co_await net::async_write(client_, net::buffer(up), use_nothrow);
+      client_.shutdown(tcp::socket::shutdown_send);
+      co_return co_await ReadToEnd(client_);
+    };
+    auto target_side = [&]() -> net::awaitable<std::string> {
+      std::string got = co_await ReadToEnd(target_);  // ends when the client's end arrives
+      co_await net::async_write(target_, net::buffer(down), use_nothrow);
+      target_.shutdown(tcp::socket::shutdown_send);
+      co_return got;
+    };
+    auto [got_down, got_up] = co_await (relay() && client_side() && target_side());
+    EXPECT_EQ(got_up.size(), up.size());
+    EXPECT_TRUE(got_up == up);
+    EXPECT_EQ(got_down.size(), down.size());
+    EXPECT_TRUE(got_down == down);
+    co_return true;
+  };
+  EXPECT_TRUE(RunTask(ioc_, scenario()));
+}
+
+TEST_F(RelayTest, DestinationCloseReachesClient) {
+  // The client keeps its side open and silent; the destination answers and closes. The client
+  // must still see end of stream after the answer.
+  auto scenario = [&]() -> net::awaitable<std::string> {
+    using namespace net::experimental::awaitable_operators;
+    co_await net::async_write(target_, net::buffer(std::string("HTTP/1.0 200 OK\r\n\r\nbody")),
+                              use_nothrow);
+    target_.close();
+    auto relay = [&]() -> net::awaitable<void> { co_await Relay(*conn_, out_); };
+    auto client_side = [&]() -> net::awaitable<std::string> {
+      std::string got = co_await ReadToEnd(client_);
+      client_.close();  // lets the other direction end
+      co_return got;
+    };
+    auto got = co_await (relay() && client_side());
+    co_return got;
+  };
+  EXPECT_EQ(RunTask(ioc_, scenario()), "HTTP/1.0 200 OK\r\n\r\nbody");
+}
+
+TEST_F(RelayTest, ReadAheadBytesGoFirst) {
+  // Bytes the client sent with its handshake sit in the read-ahead buffer; they must reach the
+  // destination before anything read from the socket afterwards.
+  auto scenario = [&]() -> net::awaitable<std::string> {
+    using namespace net::experimental::awaitable_operators;
+    co_await net::async_write(client_, net::buffer(std::string("early")), use_nothrow);
+    co_await conn_->Peek();
+    EXPECT_EQ(conn_->r().size(), 5u);
+    auto relay = [&]() -> net::awaitable<void> { co_await Relay(*conn_, out_); };
+    auto client_side = [&]() -> net::awaitable<void> {
+      co_await net::async_write(client_, net::buffer(std::string("-late")), use_nothrow);
+      client_.shutdown(tcp::socket::shutdown_send);
+    };
+    auto target_side = [&]() -> net::awaitable<std::string> {
+      std::string got = co_await ReadToEnd(target_);
+      target_.close();
+      co_return got;
+    };
+    auto got = co_await (relay() && client_side() && target_side());
+    co_return got;
+  };
+  EXPECT_EQ(RunTask(ioc_, scenario()), "early-late");
+}
+
+TEST(ReadFull, ReportsEofBeforeAndAfterFirstByte) {
+  net::io_context ioc;
+  struct Case {
+    std::string sent;
+    size_t want;
+    std::string text;
+  };
+  const Case kCases[] = {{"", 4, "EOF"}, {"ab", 4, "unexpected EOF"}, {"abcd", 4, ""}};
+  for (const auto& c : kCases) {
+    auto [a, b] = SocketPair(ioc.get_executor());
+    net::write(a, net::buffer(c.sent));
+    a.shutdown(tcp::socket::shutdown_send);
+    bufferedConn conn(std::move(b));
+    auto read = [&]() -> net::awaitable<std::string> {
+      char buf[8];
+      size_t got = 0;
+      error_code ec = co_await conn.ReadFull(net::buffer(buf, c.want), got);
+      co_return ec ? ReadFullText(ec, got) : std::string();
+    };
+    EXPECT_EQ(RunTask(ioc, read()), c.text) << c.sent;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::proxy

@@ -1,0 +1,114 @@
+// Start-up, refusal and shutdown of the real engine.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "tests/integration/harness.h"
+
+namespace veltrane::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string kBanner = "╔" + Repeat("═", 54) + "╗\n" +
+                            "║               VELTRANE CORE ENGINE                   ║\n" + "╚" +
+                            Repeat("═", 54) + "╝\n";
+
+class Shutdown : public ::testing::TestWithParam<int> {};
+
+TEST_P(Shutdown, StartUpLinesThenOrderlyShutdown) {
+  Engine engine;
+  ASSERT_TRUE(engine.WaitForLine("[SYS] Press Ctrl+C to stop.\n"));
+  // Give the engine a moment to subscribe after printing the line.
+  std::this_thread::sleep_for(milliseconds(300));
+  engine.Signal(GetParam());
+  engine.Signal(GetParam());  // a second signal during shutdown changes nothing
+  EXPECT_EQ(engine.Wait(), 0);
+
+  const std::string out = engine.Stdout();
+  EXPECT_TRUE(out.starts_with(kBanner + "[SYS] Privilege check passed. Elevated permissions active.\n"
+                                        "[SYS] Zero-trace memory pipeline initialized.\n"))
+      << out;
+  for (const char* line : {
+           "[PROXY] Multiplexed Listener active on 127.0.0.1:1080\n",
+           "[SYS] Engine running. Proxy on 127.0.0.1:1080 | Dashboard on http://127.0.0.1:8080\n",
+           "[SYS] Press Ctrl+C to stop.\n",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+  const std::string shutdown = "\n\n[SYS] Shutdown signal received. Initiating zero-trace purge...\n";
+  auto at = out.find(shutdown);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(shutdown, at + 1), std::string::npos) << "shutdown ran twice";
+  EXPECT_EQ(engine.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST(StartUp, UnprivilegedUserIsRefused) {
+  Engine engine(Engine::Options{
+      .argv_prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+      .wait_ready = false});
+  EXPECT_EQ(engine.Wait(), 1);
+  const std::string refusal =
+      "\n"
+      "╔" + Repeat("═", 62) + "╗\n"
+      "║  ✗ VELTRANE — INSUFFICIENT PRIVILEGES                       ║\n"
+      "║" + std::string(62, ' ') + "║\n"
+      "║  This binary requires elevated permissions to manipulate     ║\n"
+      "║  network interfaces, routing tables, and firewall rules.     ║\n"
+      "║" + std::string(62, ' ') + "║\n"
+      "║  Linux/macOS : Run with sudo or as root                      ║\n"
+      "║  Windows     : Run as Administrator                          ║\n"
+      "╚" + Repeat("═", 62) + "╝\n";
+  EXPECT_EQ(engine.Stdout(), kBanner + refusal);
+  EXPECT_FALSE(std::filesystem::exists(engine.workdir() + "/configs"));
+}
+
+TEST(StartUp, ProxyPortTakenIsFatal) {
+  // Hold 127.0.0.1:1080 ourselves (this namespace is the test's own).
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(1080);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  Engine engine(Engine::Options{.wait_ready = false});
+  EXPECT_EQ(engine.Wait(), 1);
+  const std::string err = engine.Stderr();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[FATAL\] Proxy server failed: )"
+                      R"(listen tcp 127\.0\.0\.1:1080: bind: address already in use\n)")))
+      << err;
+  EXPECT_EQ(engine.Stdout().find("Shutdown signal received"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(StartUp, SignalBeforeSubscriptionEndsAtOnce) {
+  // The engine blocks writing its first banner line into a full pipe; a SIGINT then must end it
+  // the ordinary way (killed by the signal), with no shutdown steps.
+  Engine engine(Engine::Options{.hold_stdout = true, .wait_ready = false});
+  std::this_thread::sleep_for(milliseconds(300));
+  engine.Signal(SIGINT);
+  EXPECT_EQ(engine.Wait(), 128 + SIGINT);
+  EXPECT_EQ(engine.Stdout().find("[SYS]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrane::testing

@@ -1,0 +1,499 @@
+#include "tests/integration/harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace veltrane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int rc = ::poll(&p, 1, RemainingMs(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Spawns argv with stdin/stdout/stderr connected to the given descriptors (-1: /dev/null).
+pid_t Spawn(std::vector<std::string> argv, const std::string& cwd, int in, int out, int err,
+            const std::vector<std::string>& extra_env) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(in >= 0 ? in : null_fd, 0);
+    ::dup2(out >= 0 ? out : null_fd, 1);
+    ::dup2(err >= 0 ? err : null_fd, 2);
+    // Only 0, 1 and 2 survive into the child.
+    ::close_range(3, ~0U, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    for (const auto& kv : extra_env) ::putenv(const_cast<char*>(kv.c_str()));
+    auto args = CStrings(argv);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int StatusOf(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+}  // namespace
+
+std::string EngineBinary() {
+  if (const char* env = std::getenv("VELTRANE_BIN")) return env;
+  return VELTRANE_ENGINE_PATH;
+}
+
+Engine::Engine() : Engine(Options{}) {}
+
+Engine::Engine(Options options) {
+  if (options.workdir.empty()) {
+    char tmpl[] = "/tmp/veltrane-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    workdir_ = tmpl;
+    own_workdir_ = true;
+  } else {
+    workdir_ = options.workdir;
+  }
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> argv = options.argv_prefix;
+  argv.push_back(EngineBinary());
+  std::vector<std::string> env;
+  if (!options.path_prefix.empty()) {
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + options.path_prefix + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+  }
+  // Sanitizer builds: a leak report at exit would change the exit status under test.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  if (options.hold_stdout) {
+    // Shrink the pipe and fill it; the reader starts only once the child is running, so the
+    // child's first write blocks until then... or until it is killed.
+    ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    std::string fill(4096, '#');
+    while (::write(out[1], fill.data(), fill.size()) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+    hold_ = true;
+  }
+  pid_ = Spawn(argv, workdir_, -1, out[1], err[1], env);
+  ::close(out[1]);
+  ::close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  if (!hold_) pump_ = std::thread([this] { Pump(); });
+  if (options.wait_ready && !WaitForLine("[PROXY] Multiplexed Listener active on")) {
+    throw std::runtime_error("engine did not start; stdout:\n" + Stdout() + "\nstderr:\n" + Stderr());
+  }
+}
+
+Engine::~Engine() {
+  if (!exited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait(milliseconds(10000));
+  }
+  if (hold_) {
+    hold_ = false;
+    pump_ = std::thread([this] { Pump(); });
+  }
+  if (pump_.joinable()) pump_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+  if (own_workdir_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(workdir_, ignored);
+  }
+}
+
+void Engine::Pump() {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  int open = 2;
+  char buf[8192];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+bool Engine::WaitFor(const std::string& which, std::string_view text, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      const std::string& buf = which == "out" ? out_ : err_;
+      if (buf.find(text) != std::string::npos) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+bool Engine::WaitForLine(std::string_view text, milliseconds timeout) {
+  return WaitFor("out", text, timeout);
+}
+
+bool Engine::WaitForStderr(std::string_view text, milliseconds timeout) {
+  return WaitFor("err", text, timeout);
+}
+
+std::string Engine::Stdout() {
+  std::lock_guard lock(mu_);
+  // Filler written by hold_stdout is not the engine's.
+  return out_.substr(std::min(out_.find_first_not_of('#'), out_.size()));
+}
+
+std::string Engine::Stderr() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void Engine::Signal(int sig) {
+  if (!exited_) ::kill(pid_, sig);
+}
+
+std::optional<int> Engine::Wait(milliseconds timeout) {
+  if (exited_) return status_;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int wstatus = 0;
+    pid_t rc = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (rc == pid_) {
+      exited_ = true;
+      status_ = StatusOf(wstatus);
+      if (hold_) {
+        hold_ = false;
+        pump_ = std::thread([this] { Pump(); });
+      }
+      if (pump_.joinable()) pump_.join();
+      return status_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+int Engine::OpenFds() const {
+  int count = 0;
+  std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++count;
+    }
+    ::closedir(d);
+  }
+  return count;
+}
+
+int Connect(uint16_t port, const std::string& host) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  int family;
+  if (host.find(':') != std::string::npos) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr);
+    len = sizeof *s6;
+    family = AF_INET6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &s4->sin_addr);
+    len = sizeof *s4;
+    family = AF_INET;
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string RecvN(int fd, size_t n, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string out;
+  char buf[65536];
+  while (out.size() < n && WaitReadable(fd, deadline)) {
+    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+std::string RecvAll(int fd, milliseconds timeout, bool* closed) {
+  auto deadline = Clock::now() + timeout;
+  std::string out;
+  char buf[65536];
+  if (closed) *closed = false;
+  while (WaitReadable(fd, deadline)) {
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+bool PeerClosed(int fd, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  if (!WaitReadable(fd, deadline)) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+void Close(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+Listener Listen(const std::string& host, int backlog) {
+  Listener l;
+  bool v6 = host.find(':') != std::string::npos;
+  l.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr);
+    len = sizeof *s6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &s4->sin_addr);
+    len = sizeof *s4;
+  }
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.fd, backlog) != 0) {
+    throw std::runtime_error("listen failed");
+  }
+  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  l.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return l;
+}
+
+int Accept(int listen_fd, milliseconds timeout) {
+  if (!WaitReadable(listen_fd, Clock::now() + timeout)) return -1;
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+BlackHole::~BlackHole() {
+  for (int fd : fillers) ::close(fd);
+  Close(listener.fd);
+}
+
+std::unique_ptr<BlackHole> MakeBlackHole() {
+  auto hole = std::make_unique<BlackHole>();
+  hole->listener = Listen("127.0.0.1", 0);
+  // Fill the accept queue with non-blocking connects until one no longer completes at once.
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(hole->listener.port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    hole->fillers.push_back(fd);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) break;  // this one hangs: the queue is full
+    }
+  }
+  return hole;
+}
+
+CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds timeout,
+                         std::string_view input) {
+  CommandResult result;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    return result;
+  }
+  pid_t pid = Spawn(argv, "", in[0], out[1], err[1], {});
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::thread writer([fd = in[1], data = std::string(input)] {
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
+  auto deadline = Clock::now() + timeout;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  bool killed = false;
+  while (open > 0) {
+    int rc = ::poll(fds, 2, RemainingMs(deadline));
+    if (rc == 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (rc < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  writer.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  result.status = killed ? -1 : StatusOf(wstatus);
+  return result;
+}
+
+Server::Server(std::function<void(int)> serve, const std::string& host)
+    : listener_(Listen(host)), serve_(std::move(serve)) {
+  thread_ = std::thread([this] {
+    for (;;) {
+      int fd = Accept(listener_.fd, milliseconds(100));
+      std::lock_guard lock(mu_);
+      if (stop_) {
+        Close(fd);
+        return;
+      }
+      if (fd < 0) continue;
+      workers_.emplace_back([this, fd] {
+        serve_(fd);
+        ::close(fd);
+      });
+    }
+  });
+}
+
+Server::~Server() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  thread_.join();
+  for (auto& w : workers_) w.join();
+  Close(listener_.fd);
+}
+
+void Echo(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    if (!SendAll(fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+  }
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+void ServeHTTP(int fd, const std::string& download) {
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    std::string more = RecvN(fd, 1, milliseconds(10000));
+    if (more.empty()) return;
+    head += more;
+  }
+  std::string body;
+  auto cl = head.find("Content-Length: ");
+  if (cl != std::string::npos) {
+    size_t n = std::stoul(head.substr(cl + 16));
+    body = RecvN(fd, n, milliseconds(60000));
+  }
+  std::string payload = cl == std::string::npos ? download : Sha256(body);
+  SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) +
+                  "\r\nConnection: close\r\n\r\n" + payload);
+}
+
+std::string Sha256(std::string_view data) {
+  auto r = RunCommand({"sha256sum"}, milliseconds(30000), data);
+  return r.out.substr(0, 64);
+}
+
+}  // namespace veltrane::testing

@@ -1,0 +1,151 @@
+// Test harness for driving the real engine binary: a child process in a temporary working
+// directory with its console captured, plus blocking loopback socket helpers. Tests that use it
+// run inside a network namespace of their own (see scripts/netns-run), so ports 1080 and 8080 are
+// theirs and nothing can leave the machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace veltrane::testing {
+
+using std::chrono::milliseconds;
+
+// Path of the engine binary under test (build dir/veltrane).
+std::string EngineBinary();
+
+// A running engine. The destructor kills it (SIGKILL) if it is still running and removes the
+// working directory.
+class Engine {
+ public:
+  struct Options {
+    std::string workdir;            // empty: a fresh temporary directory
+    std::vector<std::string> argv_prefix;  // e.g. {"setpriv", "--reuid=65534", ...}
+    std::string path_prefix;        // directory put first on PATH (stand-in programs)
+    bool hold_stdout = false;       // start with the stdout pipe full, so the first write blocks
+    bool wait_ready = true;         // wait for the proxy listener's line
+  };
+  Engine();
+  explicit Engine(Options options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& workdir() const { return workdir_; }
+
+  // Waits until standard output holds a line containing `text`; true when it does.
+  bool WaitForLine(std::string_view text, milliseconds timeout = milliseconds(10000));
+  // Waits until standard error holds `text`.
+  bool WaitForStderr(std::string_view text, milliseconds timeout = milliseconds(10000));
+  std::string Stdout();
+  std::string Stderr();
+
+  void Signal(int sig);
+  // Waits for the process to end; its exit status, or 128+signal, or nullopt on time-out.
+  std::optional<int> Wait(milliseconds timeout = milliseconds(10000));
+
+  // Number of open descriptors of the engine process.
+  int OpenFds() const;
+
+ private:
+  void Pump();  // collects the child's output until both pipes close
+  bool WaitFor(const std::string& buffer_name, std::string_view text, milliseconds timeout);
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  bool hold_ = false;  // stdout is not being read yet
+  int status_ = 0;
+  bool own_workdir_ = false;
+  std::string workdir_;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::thread pump_;
+  std::mutex mu_;
+  std::string out_;  // Protected by mu_.
+  std::string err_;  // Protected by mu_.
+};
+
+// --- Blocking loopback sockets. Every call has a time-out so a fault cannot hang a test. ---
+
+// Connects to host:port (IPv4 or IPv6 literal); -1 on failure.
+int Connect(uint16_t port, const std::string& host = "127.0.0.1");
+bool SendAll(int fd, std::string_view data);
+// Reads until `n` bytes arrived, the peer closed, or the time-out passed.
+std::string RecvN(int fd, size_t n, milliseconds timeout = milliseconds(5000));
+// Reads until the peer closes or the time-out passes; `closed` tells which.
+std::string RecvAll(int fd, milliseconds timeout, bool* closed = nullptr);
+// True when the peer closed the connection (end of stream or reset) within the time-out, with no
+// data before it.
+bool PeerClosed(int fd, milliseconds timeout = milliseconds(5000));
+void Close(int fd);
+
+// A listening socket on 127.0.0.1 (or ::1) with a kernel-chosen port.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+Listener Listen(const std::string& host = "127.0.0.1", int backlog = 128);
+// Accepts one connection; -1 on time-out.
+int Accept(int listen_fd, milliseconds timeout = milliseconds(5000));
+
+// A listener whose backlog is full: connecting to it hangs (the kernel drops further SYNs), so a
+// dial to it runs into its time-out. Keeps the connections that fill it.
+struct BlackHole {
+  Listener listener;
+  std::vector<int> fillers;
+  ~BlackHole();
+};
+std::unique_ptr<BlackHole> MakeBlackHole();
+
+// Runs a program (searched on PATH) with `input` on its standard input; collects output.
+struct CommandResult {
+  int status = -1;  // exit status, or 128+signal, or -1 when it had to be killed
+  std::string out;
+  std::string err;
+};
+CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds timeout,
+                         std::string_view input = {});
+
+// A server on a thread: for each connection, runs `serve(fd)` on a thread of its own, then closes
+// the connection. Stops accepting and joins on destruction.
+class Server {
+ public:
+  explicit Server(std::function<void(int)> serve, const std::string& host = "127.0.0.1");
+  ~Server();
+  uint16_t port() const { return listener_.port; }
+
+ private:
+  Listener listener_;
+  std::function<void(int)> serve_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  bool stop_ = false;
+};
+
+// Common serve functions: echo everything until end of stream, then close.
+void Echo(int fd);
+
+// Deterministic bytes that are not all alike, so reordering or loss shows.
+std::string Pattern(size_t n);
+
+// A tiny HTTP/1.1 origin for curl: a GET gets `download` as its body; a request with a body gets
+// the body's SHA-256 in hex. Every answer carries Connection: close.
+void ServeHTTP(int fd, const std::string& download);
+
+// The SHA-256 of `data` as hex, through the system's sha256sum.
+std::string Sha256(std::string_view data);
+
+}  // namespace veltrane::testing
