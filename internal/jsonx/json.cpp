@@ -1,7 +1,7 @@
 #include "internal/jsonx/json.h"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -18,13 +18,27 @@ void AppendString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -160,22 +174,32 @@ enum class Kind { kString, kNumber, kBool, kNull, kArray, kObject };
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kString: return "string";
-    case Kind::kNumber: return "number";
-    case Kind::kBool: return "bool";
-    case Kind::kNull: return "null";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNull:
+      return "null";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
 
 const char* TargetType(const Field& f) {
   switch (f.target.index()) {
-    case 0: return "string";
-    case 1: return "int64";
-    case 2: return "float64";
-    default: return "bool";
+    case 0:
+      return "string";
+    case 1:
+      return "int64";
+    case 2:
+      return "float64";
+    default:
+      return "bool";
   }
 }
 
@@ -283,8 +307,8 @@ class Handler {
                           (kind == Kind::kBool && f->target.index() == 3);
         if (!fits) {
           TypeError(kind,
-                    "field " + std::string(type_name_) + "." + std::string(f->name) +
-                        " of type " + TargetType(*f),
+                    "field " + std::string(type_name_) + "." + std::string(f->name) + " of type " +
+                        TargetType(*f),
                     "");
         } else if (kind == Kind::kString) {
           *std::get<std::string*>(f->target) = Sanitize(std::move(text_));
@@ -388,12 +412,12 @@ class Handler {
   std::string_view type_name_;
   const Fields* fields_;
   const std::function<Fields()>* add_;
-  Fields current_;                 // fields of the record being read
-  std::vector<Role> stack_;        // one entry per open array or object
-  const Field* field_ = nullptr;   // field named by the last key, until its value arrives
-  std::string text_;               // the string, key or number being assembled
+  Fields current_;                // fields of the record being read
+  std::vector<Role> stack_;       // one entry per open array or object
+  const Field* field_ = nullptr;  // field named by the last key, until its value arrives
+  std::string text_;              // the string, key or number being assembled
   bool bool_ = false;
-  std::string type_error_;         // the first type mismatch
+  std::string type_error_;  // the first type mismatch
 };
 
 std::string Read(std::string_view text, Handler handler_init, Extent extent) {
@@ -465,8 +489,9 @@ std::string Double(double v) {
   const double a = std::fabs(v);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, end);
   // The exponent is written without leading zeros: "1e-07" becomes "1e-7".
   if (exponent) {

@@ -78,9 +78,9 @@ std::string ReadObject(std::string_view text, std::string_view type_name, const 
                        Extent extent);
 
 // Reads the whole text as an array of objects. For each element `add` is called once, in order,
-// and returns the fields of a fresh record; the fields of the previous element are not touched after
-// that. A null element gives a record left as `add` made it; a top-level null gives no elements.
-// Returns the error text, empty on success.
+// and returns the fields of a fresh record; the fields of the previous element are not touched
+// after that. A null element gives a record left as `add` made it; a top-level null gives no
+// elements. Returns the error text, empty on success.
 std::string ReadArray(std::string_view text, std::string_view type_name,
                       const std::function<Fields()>& add);
 

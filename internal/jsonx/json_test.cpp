@@ -93,7 +93,8 @@ std::string ReadRec(std::string_view text, Rec& r, Extent extent = Extent::kWhol
 
 TEST(JsonRead, ObjectFields) {
   Rec r;
-  ASSERT_EQ(ReadRec(R"( {"Name":"n","Count":-7,"Ratio":0.25,"On":true,"Extra":{"x":[1,"y"]}} )", r), "");
+  ASSERT_EQ(ReadRec(R"( {"Name":"n","Count":-7,"Ratio":0.25,"On":true,"Extra":{"x":[1,"y"]}} )", r),
+            "");
   EXPECT_EQ(r.name, "n");
   EXPECT_EQ(r.count, -7);
   EXPECT_EQ(r.ratio, 0.25);
@@ -102,7 +103,8 @@ TEST(JsonRead, ObjectFields) {
   // Letter case is ignored when no key matches exactly; the last occurrence of a field wins, in
   // document order, whichever spelling it has; null leaves the field alone.
   Rec c;
-  ASSERT_EQ(ReadRec(R"({"NAME":"a","name":"b","COUNT":1,"Count":null,"ratio":1E2,"oN":false})", c), "");
+  ASSERT_EQ(ReadRec(R"({"NAME":"a","name":"b","COUNT":1,"Count":null,"ratio":1E2,"oN":false})", c),
+            "");
   EXPECT_EQ(c.name, "b");
   EXPECT_EQ(c.count, 1);
   EXPECT_EQ(c.ratio, 100);
@@ -142,7 +144,9 @@ TEST(JsonRead, StringsDecoded) {
       // Escaped surrogates that do not pair up are U+FFFD each.
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\udc00x")", "\xef\xbf\xbdx"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {R"("\\ud800")", "\\ud800"},
   };
@@ -287,7 +291,8 @@ TEST(JsonRead, Arrays) {
   EXPECT_EQ(ReadArray(" [ ] ", "Rec", add), "");
   EXPECT_TRUE(out.empty());
 
-  for (const char* bad : {"{}", "[1]", "[[]]", "[{}]x", "[{},]", "[\"a\"]", "", "[{\"Count\":\"1\"}]"}) {
+  for (const char* bad :
+       {"{}", "[1]", "[[]]", "[{}]x", "[{},]", "[\"a\"]", "", "[{\"Count\":\"1\"}]"}) {
     out.clear();
     EXPECT_NE(ReadArray(bad, "Rec", add), "") << bad;
   }

@@ -26,7 +26,8 @@ std::shared_ptr<Auditor> NewAuditor(net::any_io_executor ex, std::shared_ptr<Reg
 
 void Auditor::Start() {
   if (started_.exchange(true)) return;
-  net::co_spawn(strand_, [self = shared_from_this()] { return self->loop(); }, net::detached);
+  net::co_spawn(
+      strand_, [self = shared_from_this()] { return self->loop(); }, net::detached);
 }
 
 void Auditor::Stop() {

@@ -15,8 +15,8 @@ namespace veltrane::mesh {
 using Duration = std::chrono::steady_clock::duration;
 
 // Created by NewAuditor, run by Start, ended by Stop. Constant after construction except for the
-// stop state. The loop and the probes run on a strand of the executor given to NewAuditor; Start and
-// Stop may be called from any thread.
+// stop state. The loop and the probes run on a strand of the executor given to NewAuditor; Start
+// and Stop may be called from any thread.
 class Auditor : public std::enable_shared_from_this<Auditor> {
  public:
   // Starts the loop in the background and returns at once. The first audit comes one full

@@ -65,7 +65,8 @@ class AuditorTest : public ::testing::Test {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc_.run(); });
     bool ok = false;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < end;) {
       if ((ok = done())) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -131,7 +132,8 @@ TEST_F(AuditorTest, ProbesRecordHealthAndLogOneLinePerNode) {
 
   const std::string p4 = std::to_string(open4.local_endpoint().port());
   const std::string p6 = std::to_string(open6.local_endpoint().port());
-  EXPECT_TRUE(LineFor(lines, "open").starts_with("[AUDIT] Node open (127.0.0.1:" + p4 + ") - Latency: "));
+  EXPECT_TRUE(
+      LineFor(lines, "open").starts_with("[AUDIT] Node open (127.0.0.1:" + p4 + ") - Latency: "));
   EXPECT_TRUE(LineFor(lines, "open").ends_with("ms - OK"));
   EXPECT_TRUE(LineFor(lines, "six").starts_with("[AUDIT] Node six ([::1]:" + p6 + ") - Latency: "));
   EXPECT_TRUE(LineFor(lines, "six").ends_with("ms - OK"));
@@ -141,7 +143,8 @@ TEST_F(AuditorTest, ProbesRecordHealthAndLogOneLinePerNode) {
       << LineFor(lines, "refused");
   const std::string silent = LineFor(lines, "silent");
   EXPECT_TRUE(silent.ends_with(": i/o timeout")) << silent;
-  EXPECT_NE(silent.find("FAIL: dial tcp 127.0.0.1:" + std::to_string(hole.port())), std::string::npos);
+  EXPECT_NE(silent.find("FAIL: dial tcp 127.0.0.1:" + std::to_string(hole.port())),
+            std::string::npos);
   // The logged time of a probe that ran into its limit is the whole limit.
   const auto at = silent.find("Latency: ") + 9;
   EXPECT_GE(std::stoi(silent.substr(at)), 700) << silent;

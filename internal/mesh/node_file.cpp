@@ -49,8 +49,8 @@ std::string DefaultNodesText() {
     const DefaultNode& d = kDefaults[i];
     out += "\t\t\t{\"ID\": \"" + std::string(d.id) + "\", \"Host\": \"" + d.host +
            "\", \"Port\": " + std::to_string(d.port) + ", \"Type\": \"" + d.type +
-           "\", \"Region\": \"" + d.region + "\", \"Alive\": true, \"Latency\": " +
-           std::to_string(d.latency) + "}";
+           "\", \"Region\": \"" + d.region +
+           "\", \"Alive\": true, \"Latency\": " + std::to_string(d.latency) + "}";
     if (i + 1 < count) out += ",";
     out += "\n";
   }
@@ -97,9 +97,9 @@ NodeList ParseNodes(std::string_view text) {
   NodeList out;
   auto add = [&out]() -> jsonx::Fields {
     Node& n = out.nodes.emplace_back();
-    return {{"ID", &n.ID},           {"Host", &n.Host},       {"Port", &n.Port},
-            {"Type", &n.Type},       {"Region", &n.Region},   {"Latency", &n.Latency},
-            {"Loss", &n.Loss},       {"Alive", &n.Alive},     {"Failures", &n.Failures}};
+    return {{"ID", &n.ID},     {"Host", &n.Host},     {"Port", &n.Port},
+            {"Type", &n.Type}, {"Region", &n.Region}, {"Latency", &n.Latency},
+            {"Loss", &n.Loss}, {"Alive", &n.Alive},   {"Failures", &n.Failures}};
   };
   out.error = jsonx::ReadArray(text, "Node", add);
   if (!out.error.empty()) out.nodes.clear();

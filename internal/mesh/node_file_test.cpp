@@ -32,8 +32,8 @@ TEST(NodeFile, DefaultTextCharacterForCharacter) {
   NodeList list = ParseNodes(DefaultNodesText());
   ASSERT_EQ(list.error, "");
   ASSERT_EQ(list.nodes.size(), 4u);
-  EXPECT_EQ(list.nodes[2], (Node{"ap-tokyo-1", "8.8.8.8", 53, "SOCKS5", "JP-Tokyo (DNS Proxy)",
-                                 110, 0, true, 0}));
+  EXPECT_EQ(list.nodes[2],
+            (Node{"ap-tokyo-1", "8.8.8.8", 53, "SOCKS5", "JP-Tokyo (DNS Proxy)", 110, 0, true, 0}));
 }
 
 TEST(NodeFile, ParseAcceptsWhatTheFileMayHold) {

@@ -16,14 +16,14 @@ namespace veltrane::mesh {
 // after it was added; the health fields (Latency, Alive, Failures) change only through
 // Registry::UpdateHealth.
 struct Node {
-  std::string ID;      // the registry's key
-  std::string Host;    // host name or IP literal
+  std::string ID;    // the registry's key
+  std::string Host;  // host name or IP literal
   int64_t Port = 0;
-  std::string Type;    // protocol label, shown only
-  std::string Region;  // display label
-  int64_t Latency = 0;  // ms of the last successful connect
-  double Loss = 0;      // from the node file, shown only
-  bool Alive = false;   // the last probe connected
+  std::string Type;      // protocol label, shown only
+  std::string Region;    // display label
+  int64_t Latency = 0;   // ms of the last successful connect
+  double Loss = 0;       // from the node file, shown only
+  bool Alive = false;    // the last probe connected
   int64_t Failures = 0;  // probes failed since the last success
 
   bool operator==(const Node&) const = default;

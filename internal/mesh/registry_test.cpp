@@ -20,11 +20,13 @@ std::shared_ptr<Node> MakeNode(std::string id, int64_t latency = 0, bool alive =
 
 TEST(NodeJSON, AllFieldsInFieldOrder) {
   Node n{"id<1>", "::1", 8080, "SOCKS5", "A & B", 30, 0.5, true, 2};
-  EXPECT_EQ(NodeJSON(n),
-            R"({"ID":"id\u003c1\u003e","Host":"::1","Port":8080,"Type":"SOCKS5","Region":"A \u0026 B",)"
-            R"("Latency":30,"Loss":0.5,"Alive":true,"Failures":2})");
-  EXPECT_EQ(NodeJSON(Node{}),
-            R"({"ID":"","Host":"","Port":0,"Type":"","Region":"","Latency":0,"Loss":0,"Alive":false,"Failures":0})");
+  EXPECT_EQ(
+      NodeJSON(n),
+      R"({"ID":"id\u003c1\u003e","Host":"::1","Port":8080,"Type":"SOCKS5","Region":"A \u0026 B",)"
+      R"("Latency":30,"Loss":0.5,"Alive":true,"Failures":2})");
+  EXPECT_EQ(
+      NodeJSON(Node{}),
+      R"({"ID":"","Host":"","Port":0,"Type":"","Region":"","Latency":0,"Loss":0,"Alive":false,"Failures":0})");
   Node tiny;
   tiny.Loss = 1e-7;
   EXPECT_NE(NodeJSON(tiny).find(R"("Loss":1e-7,)"), std::string::npos);

@@ -33,10 +33,14 @@ struct CustomNodeRequest {
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
   }
   return "";
 }
@@ -58,7 +62,10 @@ class Exchange {
  public:
   Exchange(bufferedConn& conn, APIRequest& request, std::string path, std::string allowed,
            const Logger& log)
-      : conn_(conn), request_(request), path_(std::move(path)), allowed_(std::move(allowed)),
+      : conn_(conn),
+        request_(request),
+        path_(std::move(path)),
+        allowed_(std::move(allowed)),
         log_(log) {}
 
   net::awaitable<void> Refuse() { co_await Reply(403, kText, ""); }
@@ -117,9 +124,8 @@ class Exchange {
   net::awaitable<void> Connect() {
     ConnectRequest req;
     if (auto body = co_await ReadBody(conn_, request_)) {
-      const std::string error = jsonx::ReadObject(*body, "ConnectRequest",
-                                                  {{"node_id", &req.NodeID}},
-                                                  jsonx::Extent::kFirstValue);
+      const std::string error = jsonx::ReadObject(
+          *body, "ConnectRequest", {{"node_id", &req.NodeID}}, jsonx::Extent::kFirstValue);
       if (!error.empty()) req = {};
     }
     std::string label = FallbackLabel();

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
+#include "internal/proxy/state.h"
+
 namespace veltrane::proxy {
 namespace {
+
+std::string BodyOf(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "<no head>" : response.substr(at + 4);
+}
 
 TEST(APIOrigin, LoopbackOriginsAreEchoedOthersRefused) {
   struct Case {
@@ -48,8 +58,10 @@ TEST(APIHead, ExactLines) {
   EXPECT_TRUE(ResponseHead(403, "http://127.0.0.1:8080", "text/plain", 0)
                   .starts_with("HTTP/1.1 403 Forbidden\r\nAccess-Control-Allow-Origin: "
                                "http://127.0.0.1:8080\r\n"));
-  EXPECT_TRUE(ResponseHead(400, "*", "application/json", 1).starts_with("HTTP/1.1 400 Bad Request\r\n"));
-  EXPECT_TRUE(ResponseHead(404, "*", "application/json", 1).starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_TRUE(
+      ResponseHead(400, "*", "application/json", 1).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(
+      ResponseHead(404, "*", "application/json", 1).starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
 
 TEST(APIPath, TargetsToPaths) {
@@ -95,8 +107,58 @@ TEST(APIStatus, FreshBodyIs68Bytes) {
   const std::string body = StatusBody(false, "");
   EXPECT_EQ(body, R"({"active_node":"","connected":false,"installed":true,"running":true})");
   EXPECT_EQ(body.size(), 68u);
-  EXPECT_EQ(StatusBody(true, "A <b> (h:1)"),
-            R"x({"active_node":"A \u003cb\u003e (h:1)","connected":true,"installed":true,"running":true})x");
+  EXPECT_EQ(
+      StatusBody(true, "A <b> (h:1)"),
+      R"x({"active_node":"A \u003cb\u003e (h:1)","connected":true,"installed":true,"running":true})x");
+}
+
+// Sends `raw` to a connection served by the listener's dispatch, on a loopback pair, and returns
+// everything written back before the close. Lines logged go to `lines`.
+std::string ServeOne(const std::string& raw, std::vector<std::string>& lines) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  std::mutex mu;
+  Logger log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  net::co_spawn(net::make_strand(ioc), multiplex(acceptor.accept(), std::chrono::seconds(5), log),
+                net::detached);
+  std::string out;
+  std::thread peer([&] {
+    net::write(client, net::buffer(raw));
+    error_code ec;
+    net::read(client, net::dynamic_buffer(out), ec);
+  });
+  ioc.run();  // returns once the connection's task has ended
+  peer.join();
+  return BodyOf(out);
+}
+
+TEST(APIWithoutRegistry, ListIsNullConnectFallsBackCustomNodeNotStored) {
+  ASSERT_EQ(globalState.GetRegistry(), nullptr);
+  std::vector<std::string> lines;
+  EXPECT_EQ(ServeOne("GET /api/proxy/list HTTP/1.1\r\n\r\n", lines),
+            R"({"nodes":null,"success":true})");
+  EXPECT_EQ(
+      ServeOne("POST /connect HTTP/1.1\r\nContent-Length: 18\r\n\r\n{\"node_id\":\"us-1\"}", lines),
+      R"j({"node":"US-East (serveo.net)","status":"connected","success":true})j");
+  EXPECT_EQ(globalState.GetStatus(), std::make_pair(true, std::string("US-East (serveo.net)")));
+  const std::string body = ServeOne(
+      "POST /custom-node HTTP/1.1\r\nContent-Length: 29\r\n\r\n{\"host\":\"127.0.0.1\",\"port\":1}",
+      lines);
+  EXPECT_TRUE(body.starts_with(R"({"alive":false,"latency":)")) << body;
+  EXPECT_EQ(globalState.GetRegistry(), nullptr);
+  EXPECT_EQ(ServeOne("POST /disconnect HTTP/1.1\r\n\r\n", lines),
+            R"({"status":"disconnected","success":true})");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[API] Connected tunnel → US-East (serveo.net)");
+  EXPECT_TRUE(
+      lines[1].starts_with("[API] Custom proxy registered: 127.0.0.1:1 (Alive: false, Ping: "))
+      << lines[1];
+  EXPECT_EQ(lines[2], "[API] Tunnel disconnected");
 }
 
 }  // namespace

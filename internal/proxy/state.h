@@ -26,8 +26,8 @@ class EngineState {
 
  private:
   mutable std::shared_mutex mu_;
-  bool connected_ = false;                   // Protected by mu_.
-  std::string activeNode_;                   // Protected by mu_.
+  bool connected_ = false;                    // Protected by mu_.
+  std::string activeNode_;                    // Protected by mu_.
   std::shared_ptr<mesh::Registry> registry_;  // Protected by mu_.
 };
 

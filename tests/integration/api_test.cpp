@@ -124,19 +124,21 @@ TEST_F(StartUp, NoConfigsFolderCreatesTheDefaultFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   std::ifstream in(NodesPath(), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.starts_with("[\n\t\t\t{\"ID\": \"us-east-1\", \"Host\": \"serveo.net\", "
-                               "\"Port\": 443, \"Type\": \"HTTPS\", \"Region\": \"US-East (Free "
-                               "Fast Node)\", \"Alive\": true, \"Latency\": 45},\n"))
+  EXPECT_TRUE(
+      text.starts_with("[\n\t\t\t{\"ID\": \"us-east-1\", \"Host\": \"serveo.net\", "
+                       "\"Port\": 443, \"Type\": \"HTTPS\", \"Region\": \"US-East (Free "
+                       "Fast Node)\", \"Alive\": true, \"Latency\": 45},\n"))
       << text;
   EXPECT_TRUE(text.ends_with("\"Alive\": true, \"Latency\": 12}\n\t\t]")) << text;
 
   // The node list holds the four defaults, with the health figures of the file.
   const std::string list = BodyOf(Get("/api/proxy/list"));
-  for (const char* node :
-       {R"j({"ID":"us-east-1","Host":"serveo.net","Port":443,"Type":"HTTPS","Region":"US-East (Free Fast Node)","Latency":45,"Loss":0,"Alive":true,"Failures":0})j",
-        R"j({"ID":"eu-central-1","Host":"9.9.9.9","Port":80,"Type":"HTTP","Region":"EU-Frankfurt (Free Node)","Latency":78,"Loss":0,"Alive":true,"Failures":0})j",
-        R"j({"ID":"ap-tokyo-1","Host":"8.8.8.8","Port":53,"Type":"SOCKS5","Region":"JP-Tokyo (DNS Proxy)","Latency":110,"Loss":0,"Alive":true,"Failures":0})j",
-        R"j({"ID":"cf-warp-1","Host":"1.1.1.1","Port":443,"Type":"HTTPS","Region":"Cloudflare WARP (Auto-Detect)","Latency":12,"Loss":0,"Alive":true,"Failures":0})j"}) {
+  for (
+      const char* node :
+      {R"j({"ID":"us-east-1","Host":"serveo.net","Port":443,"Type":"HTTPS","Region":"US-East (Free Fast Node)","Latency":45,"Loss":0,"Alive":true,"Failures":0})j",
+       R"j({"ID":"eu-central-1","Host":"9.9.9.9","Port":80,"Type":"HTTP","Region":"EU-Frankfurt (Free Node)","Latency":78,"Loss":0,"Alive":true,"Failures":0})j",
+       R"j({"ID":"ap-tokyo-1","Host":"8.8.8.8","Port":53,"Type":"SOCKS5","Region":"JP-Tokyo (DNS Proxy)","Latency":110,"Loss":0,"Alive":true,"Failures":0})j",
+       R"j({"ID":"cf-warp-1","Host":"1.1.1.1","Port":443,"Type":"HTTPS","Region":"Cloudflare WARP (Auto-Detect)","Latency":12,"Loss":0,"Alive":true,"Failures":0})j"}) {
     EXPECT_NE(list.find(node), std::string::npos) << node;
   }
 }
@@ -230,7 +232,8 @@ TEST_F(Routes, StatusPreflightAndNotFound) {
 TEST_F(Routes, OriginRule) {
   EXPECT_EQ(Get("/status", "Origin: http://localhost:3000\r\n"),
             JSONAnswer(200, kFreshStatus, "http://localhost:3000"));
-  EXPECT_EQ(Get("/status", "Origin: http://[::1]\r\n"), JSONAnswer(200, kFreshStatus, "http://[::1]"));
+  EXPECT_EQ(Get("/status", "Origin: http://[::1]\r\n"),
+            JSONAnswer(200, kFreshStatus, "http://[::1]"));
   EXPECT_EQ(Get("/status", "Origin: \r\n"), JSONAnswer(200, kFreshStatus));
 
   const std::string refused = Head(403, "http://127.0.0.1:8080", "text/plain", 0);
@@ -238,9 +241,9 @@ TEST_F(Routes, OriginRule) {
   for (const std::string origin :
        {"http://evil.example", "http://localhost.evil.example", "https://127.0.0.1", "null"}) {
     EXPECT_EQ(Get("/status", "Origin: " + origin + "\r\n"), refused) << origin;
-    EXPECT_EQ(Exchange("POST /connect HTTP/1.1\r\nOrigin: " + origin +
-                       "\r\nContent-Length: 0\r\n\r\n"),
-              refused);
+    EXPECT_EQ(
+        Exchange("POST /connect HTTP/1.1\r\nOrigin: " + origin + "\r\nContent-Length: 0\r\n\r\n"),
+        refused);
     EXPECT_EQ(Exchange("POST /custom-node HTTP/1.1\r\nOrigin: " + origin +
                        "\r\nContent-Length: 20\r\n\r\n{\"host\":\"127.0.0.1\"}"),
               refused);
@@ -256,10 +259,10 @@ TEST_F(Routes, OriginRule) {
 TEST_F(Routes, MalformedHeadsAreClosedSilently) {
   const int fds_before = engine_->OpenFds();
   const std::string before = engine_->Stdout();
-  for (const std::string raw : {"GET\r\n\r\n", "GET /status HTTP/1.1\r\nBad Header\r\n\r\n",
-                                "GET /bad%zz HTTP/1.1\r\n\r\n", "GET status HTTP/1.1\r\n\r\n",
-                                "POST /connect HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-                                "GET /status HTTP/1.1\r\n"}) {
+  for (const std::string raw :
+       {"GET\r\n\r\n", "GET /status HTTP/1.1\r\nBad Header\r\n\r\n", "GET /bad%zz HTTP/1.1\r\n\r\n",
+        "GET status HTTP/1.1\r\n\r\n", "POST /connect HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+        "GET /status HTTP/1.1\r\n"}) {
     int fd = Connect(kPort);
     ASSERT_GE(fd, 0);
     SendAll(fd, raw);
@@ -279,10 +282,14 @@ TEST_F(Routes, MalformedHeadsAreClosedSilently) {
 TEST_F(Routes, ConnectDisconnectWithoutLiveNodes) {
   // A node named by ID labels the connection whatever its health; an unknown ID gives the
   // fallback label. Keys match ignoring letter case.
-  EXPECT_EQ(Post("/connect", R"({"node_id":"ap-tokyo-1"})"),
-            JSONAnswer(200, R"j({"node":"JP-Tokyo (DNS Proxy) (8.8.8.8:53)","status":"connected","success":true})j"));
-  EXPECT_EQ(BodyOf(Get("/status")),
-            R"j({"active_node":"JP-Tokyo (DNS Proxy) (8.8.8.8:53)","connected":true,"installed":true,"running":true})j");
+  EXPECT_EQ(
+      Post("/connect", R"({"node_id":"ap-tokyo-1"})"),
+      JSONAnswer(
+          200,
+          R"j({"node":"JP-Tokyo (DNS Proxy) (8.8.8.8:53)","status":"connected","success":true})j"));
+  EXPECT_EQ(
+      BodyOf(Get("/status")),
+      R"j({"active_node":"JP-Tokyo (DNS Proxy) (8.8.8.8:53)","connected":true,"installed":true,"running":true})j");
   EXPECT_EQ(BodyOf(Post("/api/connect", R"({"NODE_ID":"nope"})")),
             R"j({"node":"US-East (serveo.net)","status":"connected","success":true})j");
   EXPECT_TRUE(engine_->WaitForLine("[API] Connected tunnel → US-East (serveo.net)"));
@@ -328,7 +335,8 @@ TEST_F(LoopbackNodes, ConnectLabels) {
   const std::string pad(1024 * 1024, ' ');
   EXPECT_EQ(BodyOf(Post("/connect", R"({"node_id":"slow"})" + pad)), best);
   // Named nodes, alive or not; only the first JSON value counts.
-  EXPECT_EQ(BodyOf(Post("/connect", R"({"node_id":"dead"})")), ConnectedTo("R-dead (127.0.0.1:1003)"));
+  EXPECT_EQ(BodyOf(Post("/connect", R"({"node_id":"dead"})")),
+            ConnectedTo("R-dead (127.0.0.1:1003)"));
   EXPECT_EQ(BodyOf(Post("/connect", R"({"node_id":"slow"} {"node_id":"fast"} junk)")),
             ConnectedTo("R-slow (127.0.0.1:1001)"));
   // A chunked body is read too.
@@ -340,8 +348,9 @@ TEST_F(LoopbackNodes, ConnectLabels) {
 
 TEST_F(LoopbackNodes, ConnectFallsBackWhenNoNodeIsAlive) {
   StartWith({NodeText("a", 1001, 50, false), NodeText("b", 1002, 20, false)});
-  EXPECT_EQ(Post("/api/connect", ""),
-            JSONAnswer(200, R"j({"node":"US-East (serveo.net)","status":"connected","success":true})j"));
+  EXPECT_EQ(
+      Post("/api/connect", ""),
+      JSONAnswer(200, R"j({"node":"US-East (serveo.net)","status":"connected","success":true})j"));
 }
 
 TEST_F(LoopbackNodes, CustomNodes) {
@@ -350,9 +359,9 @@ TEST_F(LoopbackNodes, CustomNodes) {
   Listener open6 = Listen("::1");
 
   // Alive: a listener that accepts (the kernel completes the handshake).
-  std::string answer = Post("/custom-node", R"({"host":"127.0.0.1","port":)" +
-                                                std::to_string(open.port) +
-                                                R"(,"label":"Mine <&>","user":"u","pass":"p"})");
+  std::string answer =
+      Post("/custom-node", R"({"host":"127.0.0.1","port":)" + std::to_string(open.port) +
+                               R"(,"label":"Mine <&>","user":"u","pass":"p"})");
   ASSERT_TRUE(answer.starts_with(Head(200, "*", "application/json", BodyOf(answer).size())))
       << answer;
   std::string body = BodyOf(answer);
@@ -361,9 +370,10 @@ TEST_F(LoopbackNodes, CustomNodes) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       body, m,
-      std::regex(R"(\{"alive":true,"latency":([0-9]+),"node":\{"ID":"custom-[0-9]+","Host":"127\.0\.0\.1","Port":)" +
-                 std::to_string(open.port) +
-                 R"(,"Type":"SOCKS5","Region":"Custom: Mine \\u003c\\u0026\\u003e","Latency":([0-9]+),"Loss":0,"Alive":true,"Failures":0\},"success":true\})")))
+      std::regex(
+          R"(\{"alive":true,"latency":([0-9]+),"node":\{"ID":"custom-[0-9]+","Host":"127\.0\.0\.1","Port":)" +
+          std::to_string(open.port) +
+          R"(,"Type":"SOCKS5","Region":"Custom: Mine \\u003c\\u0026\\u003e","Latency":([0-9]+),"Loss":0,"Alive":true,"Failures":0\},"success":true\})")))
       << body;
   EXPECT_EQ(m[1], m[2]);
   EXPECT_TRUE(engine_->WaitForLine("[API] Custom proxy registered: 127.0.0.1:" +
@@ -375,14 +385,17 @@ TEST_F(LoopbackNodes, CustomNodes) {
   // Not alive: nothing listens on port 1. Port 0 means 1080, the engine's own listener.
   body = BodyOf(Post("/api/proxy/add", R"({"host":"127.0.0.1","port":1,"type":"HTTP"})"));
   EXPECT_TRUE(body.starts_with(R"({"alive":false,"latency":)")) << body;
-  EXPECT_NE(body.find(R"("Port":1,"Type":"HTTP","Region":"Custom: 127.0.0.1",)"), std::string::npos);
-  EXPECT_TRUE(engine_->WaitForLine("[API] Custom proxy registered: 127.0.0.1:1 (Alive: false, Ping: "));
+  EXPECT_NE(body.find(R"("Port":1,"Type":"HTTP","Region":"Custom: 127.0.0.1",)"),
+            std::string::npos);
+  EXPECT_TRUE(
+      engine_->WaitForLine("[API] Custom proxy registered: 127.0.0.1:1 (Alive: false, Ping: "));
   body = BodyOf(Post("/custom-node", R"({"host":"127.0.0.1","port":0})"));
   EXPECT_TRUE(body.starts_with(R"({"alive":true,)")) << body;
   EXPECT_NE(body.find(R"("Port":1080,"Type":"SOCKS5")"), std::string::npos);
 
   // IPv6: probed in brackets, labelled without.
-  body = BodyOf(Post("/custom-node", R"({"host":"::1","port":)" + std::to_string(open6.port) + "}"));
+  body =
+      BodyOf(Post("/custom-node", R"({"host":"::1","port":)" + std::to_string(open6.port) + "}"));
   EXPECT_TRUE(body.starts_with(R"({"alive":true,)")) << body;
   EXPECT_TRUE(engine_->WaitForLine("[API] Custom proxy registered: [::1]:" +
                                    std::to_string(open6.port) + " (Alive: true, Ping: "));
@@ -392,8 +405,8 @@ TEST_F(LoopbackNodes, CustomNodes) {
   const std::string before = engine_->Stdout();
   for (const std::string bad :
        {R"({"host":""})", "{}", R"({"host":"h","port":"80"})", R"({"host":"h","port":1.5})",
-        R"({"host":"h","port":99999999999999999999})", "", "[1]", "null", "{\"host\":",
-        R"({"host":5})"}) {
+        R"({"host":"h","port":99999999999999999999})", "", "[1]", "null",
+        "{\"host\":", R"({"host":5})"}) {
     EXPECT_EQ(Post("/custom-node", bad), JSONAnswer(400, kBadCustom)) << bad;
   }
   EXPECT_EQ(Post("/custom-node", R"({"host":"127.0.0.1"})" + std::string(1024 * 1024, ' ')),
@@ -406,7 +419,8 @@ TEST_F(LoopbackNodes, CustomNodes) {
 
 TEST_F(LoopbackNodes, CurlSeesTheSameAnswers) {
   StartWith({});
-  CommandResult r = RunCommand({"curl", "-s", "-i", "http://127.0.0.1:1080/api/status"}, seconds(20));
+  CommandResult r =
+      RunCommand({"curl", "-s", "-i", "http://127.0.0.1:1080/api/status"}, seconds(20));
   EXPECT_EQ(r.out, JSONAnswer(200, kFreshStatus));
   r = RunCommand({"curl", "-s", "-X", "POST", "-H", "Content-Type: application/json", "-d",
                   R"({"host":"127.0.0.1","port":1})", "http://127.0.0.1:1080/api/proxy/add"},
@@ -424,9 +438,9 @@ TEST_F(LoopbackNodes, AuditorProbesEveryNode) {
              NodeText("silent", hole->listener.port, 45, true),
              NodeText("six", open.port, 7, false, "::1")});
   // During the first interval the nodes keep the figures of the file.
-  EXPECT_NE(BodyOf(Get("/nodes")).find(R"("ID":"open","Host":"127.0.0.1","Port":)" +
-                                       std::to_string(open.port) +
-                                       R"(,"Type":"T","Region":"R-open","Latency":999,"Loss":0,"Alive":false)"),
+  EXPECT_NE(BodyOf(Get("/nodes"))
+                .find(R"("ID":"open","Host":"127.0.0.1","Port":)" + std::to_string(open.port) +
+                      R"(,"Type":"T","Region":"R-open","Latency":999,"Loss":0,"Alive":false)"),
             std::string::npos);
   EXPECT_EQ(engine_->Stdout().find("[AUDIT]"), std::string::npos);
 
@@ -446,16 +460,18 @@ TEST_F(LoopbackNodes, AuditorProbesEveryNode) {
   EXPECT_EQ(r[2], "FAIL: dial tcp 127.0.0.1:" + std::to_string(refused_port) +
                       ": connect: connection refused");
   ASSERT_EQ(s.size(), 3u);
-  EXPECT_EQ(s[2], "FAIL: dial tcp 127.0.0.1:" + std::to_string(hole->listener.port) + ": i/o timeout");
+  EXPECT_EQ(s[2],
+            "FAIL: dial tcp 127.0.0.1:" + std::to_string(hole->listener.port) + ": i/o timeout");
   EXPECT_GE(std::stoi(s[1]), 2000);
   ASSERT_EQ(six.size(), 3u);
   EXPECT_EQ(six[0], "[::1]:" + std::to_string(open.port));
   // ::1 has no listener on that port (the listener is IPv4 only).
-  EXPECT_EQ(six[2], "FAIL: dial tcp [::1]:" + std::to_string(open.port) +
-                        ": connect: connection refused");
+  EXPECT_EQ(six[2],
+            "FAIL: dial tcp [::1]:" + std::to_string(open.port) + ": connect: connection refused");
 
   const std::string list = BodyOf(Get("/nodes"));
-  EXPECT_NE(list.find(R"("Region":"R-open","Latency":)" + o[1] + R"(,"Loss":0,"Alive":true,"Failures":0})"),
+  EXPECT_NE(list.find(R"("Region":"R-open","Latency":)" + o[1] +
+                      R"(,"Loss":0,"Alive":true,"Failures":0})"),
             std::string::npos)
       << list;
   EXPECT_NE(list.find(R"("Region":"R-refused","Latency":45,"Loss":0,"Alive":false,"Failures":1})"),
