@@ -34,8 +34,8 @@ TEST(FileTree, OpenFindsFilesAndFolders) {
 }
 
 TEST(FileTree, SubTakesTheFolderAsRoot) {
-  FileTree tree({{"static/app.js", "JS"}, {"static/img/a.png", "P"}, {"staticx", "no"},
-                 {"other/f", "no"}});
+  FileTree tree(
+      {{"static/app.js", "JS"}, {"static/img/a.png", "P"}, {"staticx", "no"}, {"other/f", "no"}});
   std::string error;
   auto sub = tree.Sub("static", &error);
   ASSERT_TRUE(sub);
@@ -54,7 +54,8 @@ TEST(FileTree, SubTakesTheFolderAsRoot) {
 }  // namespace
 }  // namespace veltrane::webui
 
-// --- The built-in files ---------------------------------------------------------------------------
+// --- The built-in files
+// ---------------------------------------------------------------------------
 
 namespace veltrane::webui {
 namespace {
@@ -72,8 +73,8 @@ TEST(FilesStatic, HoldsTheAssetSetFlat) {
     EXPECT_EQ(f.name.substr(0, 7), "static/") << f.name;
     EXPECT_EQ(f.name.find('/', 7), std::string_view::npos) << f.name << " is in a subfolder";
   }
-  for (const char* want : {"static/logo.png", "static/wux.png", "static/world.geo.json",
-                           "static/manifest.json"}) {
+  for (const char* want :
+       {"static/logo.png", "static/wux.png", "static/world.geo.json", "static/manifest.json"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
 }
@@ -94,7 +95,9 @@ TEST(FilesStatic, LogoIsA1024SquareJpeg) {
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
-  jerr.error_exit = [](j_common_ptr c) { throw std::runtime_error(c->err->jpeg_message_table[c->err->msg_code]); };
+  jerr.error_exit = [](j_common_ptr c) {
+    throw std::runtime_error(c->err->jpeg_message_table[c->err->msg_code]);
+  };
   try {
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(logo.data()), logo.size());
@@ -157,9 +160,9 @@ TEST(FilesStatic, EmblemIsA457By665RgbaPng) {
   // The image data inflates to one filter byte and 457 RGBA pixels per row.
   std::vector<unsigned char> raw(665 * (1 + 457 * 4) + 1);
   uLongf raw_len = raw.size();
-  ASSERT_EQ(uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(idat.data()),
-                       idat.size()),
-            Z_OK);
+  ASSERT_EQ(
+      uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()),
+      Z_OK);
   EXPECT_EQ(raw_len, 665u * (1 + 457 * 4));
 }
 
@@ -188,9 +191,8 @@ TEST(FilesStatic, WorldOutlinesAreCountryFeatures) {
     ASSERT_EQ(props.size(), 1u) << id;
     const std::string name(props.at("name").as_string());
     EXPECT_FALSE(name.empty()) << id;
-    const bool alpha3 = id.size() == 3 && std::all_of(id.begin(), id.end(), [](char c) {
-                          return c >= 'A' && c <= 'Z';
-                        });
+    const bool alpha3 = id.size() == 3 && std::all_of(id.begin(), id.end(),
+                                                      [](char c) { return c >= 'A' && c <= 'Z'; });
     EXPECT_TRUE(alpha3 || id == "-99" || id == "CS-KM") << id;
     if (alpha3) {
       EXPECT_TRUE(ids.insert(id).second) << "duplicate " << id;
@@ -249,10 +251,10 @@ TEST(FilesStatic, ManifestDescribesTheApp) {
   const auto& m = doc.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : m) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "short_name", "description", "start_url",
-                                            "display", "orientation", "theme_color",
-                                            "background_color", "scope", "lang", "categories",
-                                            "icons", "screenshots", "shortcuts"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "short_name", "description", "start_url", "display",
+                                      "orientation", "theme_color", "background_color", "scope",
+                                      "lang", "categories", "icons", "screenshots", "shortcuts"}));
   EXPECT_EQ(m.at("name"), "Veltran \xe2\x80\x94 Secure Proxy Dashboard");
   EXPECT_EQ(m.at("short_name"), "Veltran");
   EXPECT_EQ(m.at("description"),

@@ -1,9 +1,9 @@
 #include "internal/webui/server.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/url/parse.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -139,12 +139,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -198,7 +209,7 @@ std::string_view SniffType(std::string_view data) {
       {"\x00\x00\x01\x00"sv, "image/x-icon"},
       {"wOFF"sv, "font/woff"},
       {"wOF2"sv, "font/woff2"},
-      {"\x00" "asm"sv, "application/wasm"},
+      {std::string_view("\0asm", 4), "application/wasm"},
       {"\x1f\x8b\x08"sv, "application/x-gzip"},
       {"PK\x03\x04"sv, "application/zip"},
       {"\xef\xbb\xbf"sv, "text/plain; charset=utf-8"},
@@ -211,8 +222,8 @@ std::string_view SniffType(std::string_view data) {
                            text[0] == '\n' || text[0] == '\f')) {
     text.remove_prefix(1);
   }
-  static constexpr std::string_view kHtml[] = {"<!doctype html", "<html", "<head", "<body",
-                                               "<script", "<!--"};
+  static constexpr std::string_view kHtml[] = {"<!doctype html", "<html",   "<head",
+                                               "<body",          "<script", "<!--"};
   for (std::string_view tag : kHtml) {
     if (text.size() > tag.size() &&
         beast::iequals(beast::string_view(text.data(), tag.size()),
@@ -549,7 +560,8 @@ void ServeHTTP(const FileTree& root, const http::request_header<>& req, Answer& 
 
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   constexpr std::string_view kIndex = "/index.html";
-  if (path.size() >= kIndex.size() && path.compare(path.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
+  if (path.size() >= kIndex.size() &&
+      path.compare(path.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
     b.LocalRedirect("./", raw_query);
     return;
   }
@@ -700,7 +712,9 @@ net::awaitable<std::string> Serve(int port, Logger logger) {
 
   const std::string address = "127.0.0.1:" + std::to_string(port);
   if (logger) logger("[WEBUI] Dashboard live at http://" + address);
-  if (port < 0 || port > 65535) co_return "listen tcp: address " + std::to_string(port) + ": invalid port";
+  if (port < 0 || port > 65535) {
+    co_return "listen tcp: address " + std::to_string(port) + ": invalid port";
+  }
 
   const std::string prefix = "listen tcp " + address + ": ";
   auto ex = co_await net::this_coro::executor;

@@ -262,8 +262,7 @@ TEST_F(ServerTest, AnswersByPath) {
       {Req("GET", "/veltrane.exe"), missing, kNotFoundHeaders, nf},
       {Req("GET", "/APP.JS"), missing, kNotFoundHeaders, nf},
       {Req("GET", "/app.js/x"), missing, kNotFoundHeaders, nf},
-      {Req("GET", "/%2e%2e/app.js"), ok, FileHeaders(62, "text/javascript; charset=utf-8"),
-       kAlnum},
+      {Req("GET", "/%2e%2e/app.js"), ok, FileHeaders(62, "text/javascript; charset=utf-8"), kAlnum},
       {Req("OPTIONS", "*"), ok, {"Content-Length: 0", "Date: *"}, ""},
   };
   for (const Case& c : cases) Check(Get(c.request), c);
@@ -298,7 +297,8 @@ TEST_F(ServerTest, AnyMethodIsServedLikeGet) {
   // connection follows straight after the head).
   Client c(port_);
   c.Send(Req("HEAD", "/app.js") + Req("HEAD", "/nope") + Req("GET", "/style.css"));
-  Check(c.Read(true), {"", "HTTP/1.1 200 OK", FileHeaders(62, "text/javascript; charset=utf-8"), ""});
+  Check(c.Read(true),
+        {"", "HTTP/1.1 200 OK", FileHeaders(62, "text/javascript; charset=utf-8"), ""});
   Check(c.Read(true), {"", "HTTP/1.1 404 Not Found", kNotFoundHeaders, ""});
   Check(c.Read(), {"", "HTTP/1.1 200 OK", FileHeaders(7, "text/css; charset=utf-8"), "body{}\n"});
 
@@ -315,7 +315,9 @@ TEST_F(ServerTest, AnyMethodIsServedLikeGet) {
         {"", "HTTP/1.1 404 Not Found", kNotFoundHeaders, "404 page not found\n"});
   // A redirect answer to POST has no body and no type.
   Check(Get(Req("POST", "//app.js", "Content-Length: 0\r\n")),
-        {"", "HTTP/1.1 301 Moved Permanently", {"Content-Length: 0", "Date: *", "Location: /app.js"},
+        {"",
+         "HTTP/1.1 301 Moved Permanently",
+         {"Content-Length: 0", "Date: *", "Location: /app.js"},
          ""});
   Check(Get(Req("HEAD", "//app.js")),
         {"", "HTTP/1.1 301 Moved Permanently", CleanRedirect("/app.js"), ""});
@@ -324,10 +326,11 @@ TEST_F(ServerTest, AnyMethodIsServedLikeGet) {
 TEST_F(ServerTest, ByteRanges) {
   const std::string js = "text/javascript; charset=utf-8";
   auto partial = [&](std::string range, size_t from, size_t n) {
-    return Case{Req("GET", "/app.js", "Range: " + range + "\r\n"), "HTTP/1.1 206 Partial Content",
+    return Case{Req("GET", "/app.js", "Range: " + range + "\r\n"),
+                "HTTP/1.1 206 Partial Content",
                 {"Accept-Ranges: bytes", "Content-Length: " + std::to_string(n),
-                 "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(from + n - 1) +
-                     "/62",
+                 "Content-Range: bytes " + std::to_string(from) + "-" +
+                     std::to_string(from + n - 1) + "/62",
                  "Content-Type: " + js, "Date: *"},
                 kAlnum.substr(from, n)};
   };
@@ -384,9 +387,10 @@ TEST_F(ServerTest, ByteRanges) {
   EXPECT_EQ(boundary.size(), 60u);
   const std::string expected =
       "--" + boundary + "\r\nContent-Range: bytes 0-1/62\r\nContent-Type: " + js + "\r\n\r\n01" +
-      "\r\n--" + boundary + "\r\nContent-Range: bytes 5-7/62\r\nContent-Type: " + js + "\r\n\r\n567" +
-      "\r\n--" + boundary + "\r\nContent-Range: bytes 60-61/62\r\nContent-Type: " + js +
-      "\r\n\r\nYZ" + "\r\n--" + boundary + "--\r\n";
+      "\r\n--" + boundary + "\r\nContent-Range: bytes 5-7/62\r\nContent-Type: " + js +
+      "\r\n\r\n567" + "\r\n--" + boundary +
+      "\r\nContent-Range: bytes 60-61/62\r\nContent-Type: " + js + "\r\n\r\nYZ" + "\r\n--" +
+      boundary + "--\r\n";
   EXPECT_EQ(r->body, expected);
   EXPECT_EQ(r->Header("Content-Length"), std::to_string(expected.size()));
   EXPECT_EQ(r->Header("Accept-Ranges"), "bytes");
@@ -428,8 +432,7 @@ TEST_F(ServerTest, PersistentAndPipelinedConnections) {
 
   // Pipelined, in one write, with a body in between that is dropped: answers in order.
   c.Send(Req("GET", "/app.js", "Range: bytes=0-2\r\n") +
-         Req("POST", "/api/login", "Content-Length: 5\r\n") + "hello" +
-         Req("GET", "/nope") +
+         Req("POST", "/api/login", "Content-Length: 5\r\n") + "hello" + Req("GET", "/nope") +
          Req("POST", "/style.css", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" +
          Req("GET", "/sw.js", "Connection: close\r\n"));
   std::vector<std::string> got;

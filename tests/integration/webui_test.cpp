@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +34,8 @@ CommandResult Curl(std::vector<std::string> args) {
 
 // Status, type and length of an answer, as curl reports them.
 std::string CurlSummary(std::vector<std::string> args) {
-  args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code} %{content_type} %{size_download}"});
+  args.insert(args.end(),
+              {"-o", "/dev/null", "-w", "%{http_code} %{content_type} %{size_download}"});
   return Curl(args).out;
 }
 
@@ -134,14 +135,16 @@ TEST_F(DashboardTest, AnswersWithCurl) {
       {{base + "/logo.png"}, "200 image/png " + size},
       {{"-I", base + "/logo.png"}, "200 image/png 0"},
       {{"-X", "POST", "-d", "x=1", base + "/logo.png"}, "200 image/png " + size},
-      {{"--http1.0", base + "/wux.png"}, "200 image/png " + std::to_string(ReadSource("wux.png").size())},
+      {{"--http1.0", base + "/wux.png"},
+       "200 image/png " + std::to_string(ReadSource("wux.png").size())},
       {{"-r", "0-9", base + "/logo.png"}, "206 image/png 10"},
       {{"-r", size + "-", base + "/logo.png"}, "416 text/plain; charset=utf-8 33"},
       {{base + "/index.html"}, "301  0"},
       {{base + "/manifest.json/"}, "301  0"},
       {{base + "//manifest.json"},
        "301 text/html; charset=utf-8 " +
-           std::to_string(std::string("<a href=\"/manifest.json\">Moved Permanently</a>.\n\n").size())},
+           std::to_string(
+               std::string("<a href=\"/manifest.json\">Moved Permanently</a>.\n\n").size())},
       {{base + "/api/status"}, "404 text/plain; charset=utf-8 19"},
       {{base + "/static/app.js"}, "404 text/plain; charset=utf-8 19"},
       {{base + "/world.svg"}, "404 text/plain; charset=utf-8 19"},
@@ -156,10 +159,8 @@ TEST_F(DashboardTest, AnswersWithCurl) {
   }
 
   // Redirect targets, and the not-found text.
-  EXPECT_EQ(Curl({"-w", "%{redirect_url}", base + "/index.html?x=1"}).out,
-            base + "/?x=1");
-  EXPECT_EQ(Curl({"-w", "%{redirect_url}", base + "/manifest.json/"}).out,
-            base + "/manifest.json");
+  EXPECT_EQ(Curl({"-w", "%{redirect_url}", base + "/index.html?x=1"}).out, base + "/?x=1");
+  EXPECT_EQ(Curl({"-w", "%{redirect_url}", base + "/manifest.json/"}).out, base + "/manifest.json");
   EXPECT_EQ(Curl({"-X", "POST", "-d", "{}", base + "/api/login"}).out, "404 page not found\n");
 
   // A range of the logo is its first bytes: the JPEG start-of-image marker.
@@ -189,8 +190,9 @@ TEST_F(DashboardTest, RawAnswersOnOnePersistentConnection) {
   EXPECT_EQ(body1, manifest);
 
   // The second request on the same connection: the not-found answer for a page request.
-  ASSERT_TRUE(SendAll(fd, "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
-                          "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
   auto [head2, body2] = ReadAnswer(fd, 19);
   EXPECT_EQ(MaskDate(head2),
             "HTTP/1.1 404 Not Found\r\nContent-Length: 19\r\nContent-Type: text/plain; "
@@ -198,8 +200,9 @@ TEST_F(DashboardTest, RawAnswersOnOnePersistentConnection) {
   EXPECT_EQ(body2, "404 page not found\n");
 
   // Pipelined: the redirect of /index.html and a HEAD, in one write.
-  ASSERT_TRUE(SendAll(fd, "GET /index.html?a=b HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "HEAD /wux.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd,
+                      "GET /index.html?a=b HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "HEAD /wux.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto [head3, body3] = ReadAnswer(fd, 0);
   EXPECT_EQ(MaskDate(head3),
             "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\nDate: *\r\n"
@@ -246,10 +249,10 @@ TEST(DashboardPortTaken, EngineWarnsAndProxyRunsOn) {
     RecvN(fd, 1);
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
   });
-  CommandResult r = RunCommand({"curl", "-sS", "--max-time", "10", "-p", "-x",
-                                "http://127.0.0.1:1080",
-                                "http://127.0.0.1:" + std::to_string(web.port()) + "/"},
-                               milliseconds(15000));
+  CommandResult r =
+      RunCommand({"curl", "-sS", "--max-time", "10", "-p", "-x", "http://127.0.0.1:1080",
+                  "http://127.0.0.1:" + std::to_string(web.port()) + "/"},
+                 milliseconds(15000));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hello");
 
