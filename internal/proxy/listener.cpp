@@ -7,6 +7,8 @@
 
 #include "internal/proxy/api.h"
 #include "internal/proxy/http.h"
+#include "internal/proxy/socks4.h"
+#include "internal/proxy/socks5.h"
 #include "internal/proxy/socket.h"
 
 namespace veltrane::proxy {
@@ -95,6 +97,29 @@ net::awaitable<error_code> bufferedConn::ReadFull(net::mutable_buffer out, size_
   co_return error_code();
 }
 
+net::awaitable<error_code> bufferedConn::ReadThrough(uint8_t delim, std::string* out,
+                                                      size_t limit) {
+  size_t seen = 0;
+  for (;;) {
+    auto data = r_.data();
+    const char* begin = static_cast<const char*>(data.data());
+    const char* end = begin + data.size();
+    const char* hit = std::find(begin, end, static_cast<char>(delim));
+    const size_t take = static_cast<size_t>(hit - begin);
+    if (seen + take > limit) co_return net::error::message_size;
+    if (out != nullptr) out->append(begin, take);
+    seen += take;
+    if (hit != end) {
+      r_.consume(take + 1);
+      co_return error_code();
+    }
+    r_.consume(take);
+    auto [ec, n] = co_await conn_.async_read_some(r_.prepare(kReadAhead), use_nothrow);
+    r_.commit(n);
+    if (ec && n == 0) co_return ec;
+  }
+}
+
 net::awaitable<error_code> bufferedConn::Write(net::const_buffer data) {
   auto [ec, n] = co_await net::async_write(conn_, data, use_nothrow);
   co_return ec;
@@ -140,6 +165,12 @@ net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger
   }
   const uint8_t first = conn.PeekedByte();
   switch (first) {
+    case 0x04:
+      co_await HandleSOCKS4(std::move(conn), dial_timeout, std::move(log));
+      co_return;
+    case 0x05:
+      co_await HandleSOCKS5(std::move(conn), dial_timeout, std::move(log));
+      co_return;
     case 0x43:  // 'C'
       co_await HandleHTTP(std::move(conn), dial_timeout, std::move(log));
       co_return;

@@ -41,6 +41,10 @@ class bufferedConn {
   // Reads exactly out.size() bytes. On failure `got` tells how many arrived (net::error::eof when the
   // stream ended early); ReadFullText turns the pair into the error text.
   net::awaitable<error_code> ReadFull(net::mutable_buffer out, size_t& got);
+  // Reads up to and including the next `delim` byte. The bytes before it are appended to `out`
+  // when it is given, otherwise dropped as they arrive. More than `limit` bytes before the
+  // delimiter fail with net::error::message_size; end of stream fails with net::error::eof.
+  net::awaitable<error_code> ReadThrough(uint8_t delim, std::string* out, size_t limit);
   // Writes all of `data`.
   net::awaitable<error_code> Write(net::const_buffer data);
 

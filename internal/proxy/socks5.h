@@ -1,0 +1,60 @@
+// SOCKS5 tunnels on the proxy port: no authentication, CONNECT only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/common/log.h"
+#include "internal/proxy/dial.h"
+#include "internal/proxy/listener.h"
+
+namespace veltrane::proxy {
+
+// Reply codes the engine sends; 0x02, 0x05 and 0x06 are never sent.
+inline constexpr uint8_t kSOCKS5Succeeded = 0x00;
+inline constexpr uint8_t kSOCKS5GeneralFailure = 0x01;
+inline constexpr uint8_t kSOCKS5NetworkUnreachable = 0x03;
+inline constexpr uint8_t kSOCKS5HostUnreachable = 0x04;
+inline constexpr uint8_t kSOCKS5CommandNotSupported = 0x07;
+inline constexpr uint8_t kSOCKS5AddressNotSupported = 0x08;
+
+// A parsed destination. Host: dotted IPv4, the domain name exactly as received, or IPv6 in RFC 5952
+// text (an IPv4-mapped address as dotted IPv4). Raw stays empty.
+struct SOCKS5Target {
+  std::string Host;
+  uint16_t Port = 0;
+  std::vector<uint8_t> Raw;
+};
+
+// The host text of a 16-byte IPv6 address.
+std::string SOCKS5IPv6Host(const std::array<uint8_t, 16>& bytes);
+
+// The 10-byte reply: 0x05, `code`, 0x00, then `tail` (ATYP, BND.ADDR, BND.PORT), or the default
+// tail 0x01 and six zero bytes when `tail` is empty.
+std::vector<uint8_t> EncodeSOCKS5Reply(uint8_t code, std::span<const uint8_t> tail = {});
+
+// The success tail for an outbound socket bound at `local`: ATYP 0x01, its IPv4 address (0.0.0.0
+// when it is not IPv4 or IPv4-mapped) and its port.
+std::array<uint8_t, 7> SOCKS5BoundTail(const tcp::endpoint& local);
+
+// Reads DST.ADDR and DST.PORT for `atyp`. On failure `error` is one of "read IPv4: %w",
+// "read domain len: %w", "read domain: %w", "read IPv6: %w", "read port: %w" (with "EOF" or
+// "unexpected EOF" for a stream that ended) or "unsupported address type: 0x%02x".
+struct SOCKS5Parse {
+  SOCKS5Target target;
+  std::string error;
+};
+net::awaitable<SOCKS5Parse> parseSOCKS5Address(bufferedConn& conn, uint8_t atyp);
+
+// Writes EncodeSOCKS5Reply(code, tail) in one write; the outcome is ignored.
+net::awaitable<void> sendSOCKS5Reply(bufferedConn& conn, uint8_t code,
+                                     std::span<const uint8_t> tail = {});
+
+// Serves a connection whose first byte is 0x05. Owns `conn` and closes it. Bytes sent behind the
+// request reach the destination first.
+net::awaitable<void> HandleSOCKS5(bufferedConn conn, Duration dial_timeout, Logger log);
+
+}  // namespace veltrane::proxy
