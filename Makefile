@@ -22,8 +22,8 @@ test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Throughput and tunnel set-up rate through the engine, as ratios to direct loopback.
 bench: build
-	@scripts/install-deps bench
 	bench/run $(BUILD_DIR)
 
 clean:
