@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -83,11 +83,8 @@ int Run() {
   // destroyed: its threads are still inside run() when this function returns.
   net::io_context& ioc = *new net::io_context;
   auto work = net::make_work_guard(ioc);
-  // The threads run until the process ends; nothing joins them.
   const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n_threads; ++i) std::thread([&ioc] { ioc.run(); }).detach();
-
-  // Auditor, then kill-switch monitor, join here (each registers its Stop as a shutdown step).
 
   std::shared_ptr<mesh::Auditor> auditor =
       mesh::NewAuditor(ioc.get_executor(), registry, kAuditInterval, kAuditTimeout, consoleLog);
