@@ -164,6 +164,7 @@ double RunAll(net::io_context& ioc, int count, F make) {
   std::atomic<int> left = count;
   std::atomic<bool> failed = false;
   auto start = Clock::now();
+  ioc.restart();  // a context that ran out of work stays stopped until restarted
   for (int i = 0; i < count; ++i) {
     net::co_spawn(ioc, make(i), [&](std::exception_ptr e) {
       if (e) failed = true;
