@@ -189,11 +189,7 @@ net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger
     default:
       break;
   }
-  if (log) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", first);
-    log(std::string("[PROXY] Unknown protocol starting with byte: 0x") + hex);
-  }
+  if (log) log("[PROXY] Unknown protocol starting with byte: 0x" + HexByte(first));
   conn.Close();
 }
 
@@ -216,13 +212,9 @@ net::awaitable<std::string> Serve(std::string listen_address, Duration dial_time
 
   tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
   tcp::acceptor acceptor(ex);
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) co_return prefix + "socket: " + ErrnoText(ec);
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) co_return prefix + "bind: " + ErrnoText(ec);
-  acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) co_return prefix + "listen: " + ErrnoText(ec);
+  if (std::string failed = OpenListener(acceptor, endpoint, prefix); !failed.empty()) {
+    co_return failed;
+  }
   if (log) log("[PROXY] Multiplexed Listener active on " + listen_address);
 
   // When descriptors or memory run out, retrying at once would spin a core and flood the log, so

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <cctype>
 
 namespace veltrane::proxy {
 
@@ -42,12 +41,6 @@ std::string IPString(const net::ip::address& address) {
 
 std::string EndpointString(const tcp::endpoint& endpoint) {
   return JoinHostPort(IPString(endpoint.address()), endpoint.port());
-}
-
-std::string ErrnoText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 }  // namespace veltrane::proxy

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/common/listen.h"
 #include "internal/common/net.h"
 
 namespace veltrane::proxy {
@@ -21,9 +22,5 @@ std::string IPString(const net::ip::address& address);
 
 // "ip:port" of an endpoint, with IPString for the address and brackets around IPv6.
 std::string EndpointString(const tcp::endpoint& endpoint);
-
-// The text of a system error the way the engine prints it: "connection refused",
-// "network is unreachable", ... (the C library's text with a lower-case first letter).
-std::string ErrnoText(const error_code& ec);
 
 }  // namespace veltrane::proxy

@@ -1,17 +1,10 @@
 #include "internal/proxy/socks4.h"
 
-#include <cstdio>
 
 #include "internal/proxy/socket.h"
 
 namespace veltrane::proxy {
 namespace {
-
-std::string Hex(uint8_t b) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02x", b);
-  return buf;
-}
 
 net::awaitable<void> serveSOCKS4(bufferedConn& conn, Duration dial_timeout, const Logger& log) {
   if (log) log("[SOCKS4] New connection from " + conn.RemoteAddr());
@@ -24,12 +17,12 @@ net::awaitable<void> serveSOCKS4(bufferedConn& conn, Duration dial_timeout, cons
   }
   const SOCKS4Header header = DecodeSOCKS4Header(raw);
   if (header.version != 0x04) {
-    if (log) log("[SOCKS4] Invalid version: 0x" + Hex(header.version));
+    if (log) log("[SOCKS4] Invalid version: 0x" + HexByte(header.version));
     co_return;
   }
   if (header.command != 0x01) {
     co_await sendSOCKS4Reply(conn, kSOCKS4Rejected);
-    if (log) log("[SOCKS4] Unsupported command: 0x" + Hex(header.command));
+    if (log) log("[SOCKS4] Unsupported command: 0x" + HexByte(header.command));
     co_return;
   }
 

@@ -1,18 +1,11 @@
 #include "internal/proxy/socks5.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "internal/proxy/socket.h"
 
 namespace veltrane::proxy {
 namespace {
-
-std::string Hex(uint8_t b) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02x", b);
-  return buf;
-}
 
 net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, const Logger& log) {
   if (log) log("[SOCKS5] New connection from " + conn.RemoteAddr());
@@ -24,7 +17,7 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, cons
     co_return;
   }
   if (greeting[0] != 0x05) {
-    if (log) log("[SOCKS5] Invalid version: 0x" + Hex(greeting[0]));
+    if (log) log("[SOCKS5] Invalid version: 0x" + HexByte(greeting[0]));
     co_return;
   }
   uint8_t methods[255];
@@ -55,7 +48,7 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, cons
   }
   if (request[1] != 0x01) {
     co_await sendSOCKS5Reply(conn, kSOCKS5CommandNotSupported);
-    if (log) log("[SOCKS5] Unsupported command: 0x" + Hex(request[1]));
+    if (log) log("[SOCKS5] Unsupported command: 0x" + HexByte(request[1]));
     co_return;
   }
   SOCKS5Parse parsed = co_await parseSOCKS5Address(conn, request[3]);
@@ -143,7 +136,7 @@ net::awaitable<SOCKS5Parse> parseSOCKS5Address(bufferedConn& conn, uint8_t atyp)
       break;
     }
     default:
-      out.error = "unsupported address type: 0x" + Hex(atyp);
+      out.error = "unsupported address type: 0x" + HexByte(atyp);
       co_return out;
   }
   uint8_t port[2];

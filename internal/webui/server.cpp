@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/common/listen.h"
+
 namespace veltrane::webui {
 namespace {
 
@@ -31,12 +33,6 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
-
-std::string ErrnoText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // The date in the form HTTP uses: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate() {
@@ -720,14 +716,9 @@ net::awaitable<std::string> Serve(int port, Logger logger) {
   auto ex = co_await net::this_coro::executor;
   tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(port));
   tcp::acceptor acceptor(ex);
-  error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) co_return prefix + "socket: " + ErrnoText(ec);
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) co_return prefix + "bind: " + ErrnoText(ec);
-  acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) co_return prefix + "listen: " + ErrnoText(ec);
+  if (std::string failed = OpenListener(acceptor, endpoint, prefix); !failed.empty()) {
+    co_return failed;
+  }
   co_return co_await ServeListener(acceptor, std::move(*root));
 }
 
