@@ -1,32 +1,49 @@
-// Load client for the proxy port: throughput and tunnel set-up rate through a proxy, and the same
-// figures for direct loopback connections, measured in one run so they can be compared.
+// Load client for the proxy port: throughput, tunnel set-up rate and idle tunnels through a proxy,
+// and the same figures for direct loopback connections, so they can be compared.
 //
 //   loadclient [--proxy HOST:PORT] [--protocol direct|http|socks5|socks4] [--bytes N]
-//              [--streams N] [--clients N] [--seconds S]
+//              [--streams N] [--clients N] [--seconds S] [--dest PORT]
+//       Prints one line of figures per measurement.
+//   loadclient --hold N [--proxy HOST:PORT] [--protocol P] [--dest PORT]
+//       Opens N tunnels, each with one round trip through it, prints "<protocol> hold N ok K",
+//       and holds them idle until SIGTERM or SIGINT.
+//   loadclient --serve-only PORT
+//       Runs only the destination server, on 127.0.0.1:PORT, until SIGTERM or SIGINT.
 //
-// It runs its own destination server on 127.0.0.1 (an upload sink, a download source and a
-// one-line echo) and prints one line of figures per measurement.
-
-#include <boost/asio.hpp>
+// Without --dest it runs its own destination server on 127.0.0.1 (an upload sink, a download
+// source and one-line echoes). Every tunnel goes to 127.0.0.1 only. The client speaks each
+// protocol as ordinary clients do: SOCKS5 greeting and request in two round trips, HTTP CONNECT
+// with the reply head read by Beast's parser.
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace net = boost::asio;
+namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto kNothrow = net::as_tuple(net::use_awaitable);
+// No single set-up or held tunnel may take longer than this; a proxy that stalls one counts as a
+// failure instead of hanging the run.
+constexpr auto kDeadline = std::chrono::seconds(10);
 
 struct Options {
   std::string proxy_host = "127.0.0.1";
@@ -36,21 +53,28 @@ struct Options {
   int streams = 16;
   int clients = 64;
   double seconds = 3;
+  uint16_t dest = 0;        // destination port; 0: this process serves one
+  int hold = 0;             // > 0: hold this many idle tunnels
+  uint16_t serve_only = 0;  // > 0: only serve the destination on this port
 };
 
 // Destination server. Each connection starts with one command byte:
 //   'U' + 8-byte length: reads that many bytes, answers one byte.
 //   'D' + 8-byte length: sends that many bytes.
 //   'E': reads a 4-byte request, answers 4 bytes, closes.
+//   'P': reads a 4-byte request, answers 4 bytes, then waits for the client to close.
 net::awaitable<void> ServeOne(tcp::socket s) {
   s.set_option(tcp::no_delay(true));
   char cmd;
   auto [ec, n] = co_await net::async_read(s, net::buffer(&cmd, 1), kNothrow);
   if (ec) co_return;
-  if (cmd == 'E') {
+  if (cmd == 'E' || cmd == 'P') {
     char req[4];
     auto [e2, n2] = co_await net::async_read(s, net::buffer(req), kNothrow);
-    if (!e2) co_await net::async_write(s, net::buffer("pong", 4), kNothrow);
+    if (e2) co_return;
+    auto [e3, n3] = co_await net::async_write(s, net::buffer("pong", 4), kNothrow);
+    if (e3 || cmd == 'E') co_return;
+    co_await s.async_read_some(net::buffer(req, 1), kNothrow);
     co_return;
   }
   uint64_t len;
@@ -59,7 +83,8 @@ net::awaitable<void> ServeOne(tcp::socket s) {
   std::vector<char> buf(256 * 1024);
   if (cmd == 'U') {
     while (len > 0) {
-      auto [e, got] = co_await s.async_read_some(net::buffer(buf.data(), std::min<uint64_t>(len, buf.size())), kNothrow);
+      auto [e, got] = co_await s.async_read_some(
+          net::buffer(buf.data(), std::min<uint64_t>(len, buf.size())), kNothrow);
       if (e) co_return;
       len -= got;
     }
@@ -79,9 +104,46 @@ net::awaitable<void> ServeOne(tcp::socket s) {
 net::awaitable<void> Accept(tcp::acceptor& acceptor) {
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(kNothrow);
-    if (ec) continue;
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or similar: back off instead of spinning.
+      net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
+      co_await pause.async_wait(kNothrow);
+      continue;
+    }
     net::co_spawn(acceptor.get_executor(), ServeOne(std::move(s)), net::detached);
   }
+}
+
+// Runs `op`, or throws if it has not finished within kDeadline (the operation is cancelled). A
+// failure of `op` is passed on at once.
+template <typename T>
+net::awaitable<T> WithDeadline(net::awaitable<T> op) {
+  std::exception_ptr error;
+  auto caught = [&error](net::awaitable<T> op) -> net::awaitable<std::optional<T>> {
+    try {
+      co_return co_await std::move(op);
+    } catch (...) {
+      error = std::current_exception();
+      co_return std::nullopt;
+    }
+  };
+  net::steady_timer timer(co_await net::this_coro::executor, kDeadline);
+  auto result = co_await (caught(std::move(op)) || timer.async_wait(net::use_awaitable));
+  if (error) std::rethrow_exception(error);
+  if (result.index() != 0) throw std::runtime_error("deadline passed");
+  co_return std::move(*std::get<0>(result));
+}
+
+// Reads the reply head to a CONNECT; throws unless it is a 2xx.
+net::awaitable<void> ReadConnectReply(tcp::socket& s) {
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a 2xx to CONNECT has no body: the tunnel starts after the head
+  co_await http::async_read_header(s, buf, parser, net::use_awaitable);
+  if (parser.get().result_int() / 100 != 2) throw std::runtime_error("proxy refused the tunnel");
+  // The destination only speaks when asked, so nothing may follow the head yet.
+  if (buf.size() != 0) throw std::runtime_error("bytes after the CONNECT reply");
 }
 
 // Opens a tunnel (or a direct connection) to the destination; throws on failure.
@@ -94,31 +156,32 @@ net::awaitable<tcp::socket> Open(const Options& o, uint16_t dest_port) {
   co_await s.async_connect(ep, net::use_awaitable);
   s.set_option(tcp::no_delay(true));
   if (direct) co_return s;
-  std::string hello;
-  size_t reply = 0;
-  const uint8_t p_hi = dest_port >> 8, p_lo = dest_port & 0xff;
+  const char p_hi = static_cast<char>(dest_port >> 8), p_lo = static_cast<char>(dest_port & 0xff);
   if (o.protocol == "http") {
-    hello = "CONNECT 127.0.0.1:" + std::to_string(dest_port) + " HTTP/1.1\r\n\r\n";
-    reply = 39;
+    std::string hello = "CONNECT 127.0.0.1:" + std::to_string(dest_port) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(dest_port) + "\r\n\r\n";
+    co_await net::async_write(s, net::buffer(hello), net::use_awaitable);
+    co_await ReadConnectReply(s);
   } else if (o.protocol == "socks5") {
-    // Greeting and request in one write; the replies come back to back.
-    hello = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
-            std::string{static_cast<char>(p_hi), static_cast<char>(p_lo)};
-    reply = 2 + 10;
+    // Greeting (no authentication), then the CONNECT request once the method is chosen.
+    char method[2];
+    co_await net::async_write(s, net::buffer("\x05\x01\x00", 3), net::use_awaitable);
+    co_await net::async_read(s, net::buffer(method), net::use_awaitable);
+    if (method[0] != 5 || method[1] != 0) throw std::runtime_error("proxy refused no-auth");
+    const char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, p_hi, p_lo};
+    char reply[10];  // an IPv4 bound address is what every proxy here answers with
+    co_await net::async_write(s, net::buffer(request), net::use_awaitable);
+    co_await net::async_read(s, net::buffer(reply), net::use_awaitable);
+    if (reply[1] != 0 || reply[3] != 1) throw std::runtime_error("proxy refused the tunnel");
   } else if (o.protocol == "socks4") {
-    hello = std::string("\x04\x01", 2) + std::string{static_cast<char>(p_hi), static_cast<char>(p_lo)} +
-            std::string("\x7f\x00\x00\x01\x00", 5);
-    reply = 8;
+    const char request[9] = {4, 1, p_hi, p_lo, 127, 0, 0, 1, 0};
+    char reply[8];
+    co_await net::async_write(s, net::buffer(request), net::use_awaitable);
+    co_await net::async_read(s, net::buffer(reply), net::use_awaitable);
+    if (reply[1] != 0x5a) throw std::runtime_error("proxy refused the tunnel");
   } else {
     throw std::runtime_error("unknown protocol " + o.protocol);
   }
-  co_await net::async_write(s, net::buffer(hello), net::use_awaitable);
-  std::string got(reply, '\0');
-  co_await net::async_read(s, net::buffer(got), net::use_awaitable);
-  bool ok = o.protocol == "http"     ? got.starts_with("HTTP/1.1 200")
-            : o.protocol == "socks5" ? got[1] == 0 && got[3] == 0
-                                     : got[1] == 0x5a;
-  if (!ok) throw std::runtime_error("proxy refused the tunnel");
   co_return s;
 }
 
@@ -144,7 +207,8 @@ net::awaitable<void> Download(const Options& o, uint16_t port, uint64_t bytes) {
   co_await net::async_write(s, net::buffer(head), net::use_awaitable);
   std::vector<char> buf(256 * 1024);
   for (uint64_t left = bytes; left > 0;) {
-    size_t got = co_await s.async_read_some(net::buffer(buf.data(), std::min<uint64_t>(left, buf.size())), net::use_awaitable);
+    size_t got = co_await s.async_read_some(
+        net::buffer(buf.data(), std::min<uint64_t>(left, buf.size())), net::use_awaitable);
     left -= got;
   }
 }
@@ -157,6 +221,15 @@ net::awaitable<double> Exchange(const Options& o, uint16_t port) {
   char answer[4];
   co_await net::async_read(s, net::buffer(answer), net::use_awaitable);
   co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// One held tunnel: open, one round trip; the destination then waits for the close.
+net::awaitable<tcp::socket> OpenIdle(const Options& o, uint16_t port) {
+  tcp::socket s = co_await Open(o, port);
+  co_await net::async_write(s, net::buffer("Pping", 5), net::use_awaitable);
+  char answer[4];
+  co_await net::async_read(s, net::buffer(answer), net::use_awaitable);
+  co_return s;
 }
 
 template <typename F>
@@ -174,6 +247,89 @@ double RunAll(net::io_context& ioc, int count, F make) {
   while (left > 0) ioc.run_one();
   if (failed) throw std::runtime_error("a transfer failed");
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Blocks until SIGTERM or SIGINT.
+void WaitForSignal() {
+  net::io_context ioc;
+  net::signal_set signals(ioc, SIGTERM, SIGINT);
+  signals.async_wait([](error_code, int) {});
+  ioc.run();
+}
+
+int Hold(const Options& o, uint16_t port) {
+  net::io_context ioc;
+  std::vector<tcp::socket> held;
+  held.reserve(o.hold);
+  int next = 0, failed = 0;
+  std::string first_error;
+  // A few opens at a time, as a busy client would, so no listen backlog overflows.
+  auto worker = [&]() -> net::awaitable<void> {
+    while (next < o.hold) {
+      ++next;
+      try {
+        held.push_back(co_await WithDeadline(OpenIdle(o, port)));
+      } catch (const std::exception& e) {
+        if (failed++ == 0) first_error = e.what();
+      }
+    }
+  };
+  for (int w = 0; w < std::min(o.hold, 32); ++w) net::co_spawn(ioc, worker(), net::detached);
+  ioc.run();
+  std::printf("%s hold %d ok %zu\n", o.protocol.c_str(), o.hold, held.size());
+  if (failed)
+    std::printf("%s hold_errors %d first: %s\n", o.protocol.c_str(), failed, first_error.c_str());
+  std::fflush(stdout);
+  WaitForSignal();
+  return failed ? 1 : 0;
+}
+
+int Measure(const Options& o, uint16_t port) {
+  net::io_context ioc;
+  auto mbps = [](uint64_t bytes, double secs) { return bytes / secs / 1e6; };
+  const char* proto = o.protocol.c_str();
+  double t = RunAll(ioc, 1, [&](int) { return Upload(o, port, o.bytes); });
+  std::printf("%s upload_1 %.1f MB/s\n", proto, mbps(o.bytes, t));
+  t = RunAll(ioc, 1, [&](int) { return Download(o, port, o.bytes); });
+  std::printf("%s download_1 %.1f MB/s\n", proto, mbps(o.bytes, t));
+  const uint64_t each = o.bytes / o.streams;
+  t = RunAll(ioc, o.streams, [&](int) { return Upload(o, port, each); });
+  std::printf("%s upload_%d %.1f MB/s\n", proto, o.streams, mbps(each * o.streams, t));
+  t = RunAll(ioc, o.streams, [&](int) { return Download(o, port, each); });
+  std::printf("%s download_%d %.1f MB/s\n", proto, o.streams, mbps(each * o.streams, t));
+  std::fflush(stdout);
+
+  int code = 0;
+  for (int clients : {1, o.clients}) {
+    // Each client runs set-ups back to back until the time is up. A failed set-up is counted
+    // and the client goes on.
+    std::vector<double> latencies;
+    int failures = 0;
+    const auto until = Clock::now() + std::chrono::duration<double>(o.seconds);
+    auto loop = [&]() -> net::awaitable<void> {
+      while (Clock::now() < until) {
+        try {
+          latencies.push_back(co_await WithDeadline(Exchange(o, port)));
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    };
+    auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) net::co_spawn(ioc, loop(), net::detached);
+    ioc.restart();
+    ioc.run();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(latencies.begin(), latencies.end());
+    auto pct = [&](double p) {
+      return latencies.empty() ? 0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
+    };
+    std::printf("%s setup_%d %.0f /s p50 %.0f us p99 %.0f us errors %d\n", proto, clients,
+                latencies.size() / secs, pct(0.5), pct(0.99), failures);
+    std::fflush(stdout);
+    if (failures) code = 1;
+  }
+  return code;
 }
 
 }  // namespace
@@ -196,58 +352,48 @@ int main(int argc, char** argv) {
       o.clients = std::stoi(v);
     } else if (k == "--seconds") {
       o.seconds = std::stod(v);
+    } else if (k == "--dest") {
+      o.dest = static_cast<uint16_t>(std::stoi(v));
+    } else if (k == "--hold") {
+      o.hold = std::stoi(v);
+    } else if (k == "--serve-only") {
+      o.serve_only = static_cast<uint16_t>(std::stoi(v));
+    } else {
+      std::fprintf(stderr, "loadclient: unknown option %s\n", k.c_str());
+      return 2;
     }
   }
 
-  // The destination server runs on a thread of its own.
-  net::io_context server_ioc;
-  tcp::acceptor acceptor(server_ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  acceptor.listen(4096);
-  const uint16_t port = acceptor.local_endpoint().port();
-  net::co_spawn(server_ioc, Accept(acceptor), net::detached);
-  std::thread server([&] { server_ioc.run(); });
+  // The destination server, unless another process serves it, runs on a thread of its own.
+  std::optional<net::io_context> server_ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::thread server;
+  uint16_t port = o.dest;
+  if (port == 0) {
+    server_ioc.emplace();
+    acceptor.emplace(*server_ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), o.serve_only));
+    acceptor->listen(4096);
+    port = acceptor->local_endpoint().port();
+    net::co_spawn(*server_ioc, Accept(*acceptor), net::detached);
+    server = std::thread([&] { server_ioc->run(); });
+  }
 
-  net::io_context ioc;
-  auto mbps = [](uint64_t bytes, double secs) { return bytes / secs / 1e6; };
+  int code = 0;
   try {
-    double t = RunAll(ioc, 1, [&](int) { return Upload(o, port, o.bytes); });
-    std::printf("%s upload_1 %.1f MB/s\n", o.protocol.c_str(), mbps(o.bytes, t));
-    t = RunAll(ioc, 1, [&](int) { return Download(o, port, o.bytes); });
-    std::printf("%s download_1 %.1f MB/s\n", o.protocol.c_str(), mbps(o.bytes, t));
-    const uint64_t each = o.bytes / o.streams;
-    t = RunAll(ioc, o.streams, [&](int) { return Upload(o, port, each); });
-    std::printf("%s upload_%d %.1f MB/s\n", o.protocol.c_str(), o.streams, mbps(each * o.streams, t));
-    t = RunAll(ioc, o.streams, [&](int) { return Download(o, port, each); });
-    std::printf("%s download_%d %.1f MB/s\n", o.protocol.c_str(), o.streams, mbps(each * o.streams, t));
-
-    for (int clients : {1, o.clients}) {
-      // Each client runs set-ups back to back until the time is up.
-      std::vector<double> latencies;
-      std::atomic<bool> failed = false;
-      const auto until = Clock::now() + std::chrono::duration<double>(o.seconds);
-      auto loop = [&]() -> net::awaitable<void> {
-        while (Clock::now() < until) latencies.push_back(co_await Exchange(o, port));
-      };
-      auto start = Clock::now();
-      for (int c = 0; c < clients; ++c) {
-        net::co_spawn(ioc, loop(), [&](std::exception_ptr e) { if (e) failed = true; });
-      }
-      ioc.restart();
-      ioc.run();
-      double secs = std::chrono::duration<double>(Clock::now() - start).count();
-      if (failed) throw std::runtime_error("a set-up failed");
-      std::sort(latencies.begin(), latencies.end());
-      auto pct = [&](double p) { return latencies.empty() ? 0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))]; };
-      std::printf("%s setup_%d %.0f /s p50 %.0f us p99 %.0f us\n", o.protocol.c_str(), clients,
-                  latencies.size() / secs, pct(0.5), pct(0.99));
+    if (o.serve_only) {
+      WaitForSignal();
+    } else if (o.hold > 0) {
+      code = Hold(o, port);
+    } else {
+      code = Measure(o, port);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "loadclient: %s\n", e.what());
-    server_ioc.stop();
-    server.join();
-    return 1;
+    code = 1;
   }
-  server_ioc.stop();
-  server.join();
-  return 0;
+  if (server.joinable()) {
+    server_ioc->stop();
+    server.join();
+  }
+  return code;
 }
