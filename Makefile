@@ -1,9 +1,10 @@
 # Two commands cover everything: `make run` and `make test`. Both install what is missing first.
 BUILD_DIR ?= build
 TEST_DIR ?= build-test
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test test-tsan bench clean
 
 deps:
 	@scripts/install-deps
@@ -22,9 +23,19 @@ test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer build; every unit and integration test. A test binary stops at its first report
+# with status 66; the engine writes its reports to a file that the integration harness turns into
+# a test failure. Without address randomisation, because TSan's fixed memory layout clashes with
+# the wide mmap randomisation of newer kernels ("unexpected memory mapping").
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  setarch -R ctest --output-on-failure -j $(JOBS)
+
 # Throughput and tunnel set-up rate through the engine, as ratios to direct loopback.
 bench: build
 	bench/run $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR)

@@ -8,13 +8,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -103,6 +108,18 @@ Engine::Engine(Options options) {
   }
   // Sanitizer builds: a leak report at exit would change the exit status under test.
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#if defined(__SANITIZE_THREAD__)
+  // The engine's race reports go to files of their own: its standard error is part of what the
+  // tests check, and most tests end by killing it. It runs on after a report, so a test sees the
+  // rest of its behaviour and the destructor shows every report.
+  char report_tmpl[] = "/tmp/veltrane-tsan-XXXXXX";
+  if (::mkdtemp(report_tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  report_dir_ = report_tmpl;
+  ::chmod(report_dir_.c_str(), 01777);  // the engine may run as another user
+  const char* tsan_options = std::getenv("TSAN_OPTIONS");
+  env.push_back("TSAN_OPTIONS=" + std::string(tsan_options ? tsan_options : "") +
+                " halt_on_error=0 log_path=" + report_dir_ + "/engine");
+#endif
   if (options.hold_stdout) {
     // Shrink the pipe and fill it; the reader starts only once the child is running, so the
     // child's first write blocks until then... or until it is killed.
@@ -121,7 +138,8 @@ Engine::Engine(Options options) {
   err_fd_ = err[0];
   if (!hold_) pump_ = std::thread([this] { Pump(); });
   if (options.wait_ready && !WaitForLine("[PROXY] Multiplexed Listener active on")) {
-    throw std::runtime_error("engine did not start; stdout:\n" + Stdout() + "\nstderr:\n" + Stderr());
+    throw std::runtime_error("engine did not start; stdout:\n" + Stdout() + "\nstderr:\n" + Stderr() +
+                             SanitizerReports());
   }
 }
 
@@ -137,10 +155,25 @@ Engine::~Engine() {
   if (pump_.joinable()) pump_.join();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
-  if (own_workdir_) {
-    std::error_code ignored;
-    std::filesystem::remove_all(workdir_, ignored);
+  std::error_code ignored;
+  if (!report_dir_.empty()) {
+    if (std::string reports = SanitizerReports(); !reports.empty()) {
+      ADD_FAILURE() << "the engine reported data races:\n" << reports;
+    }
+    std::filesystem::remove_all(report_dir_, ignored);
   }
+  if (own_workdir_) std::filesystem::remove_all(workdir_, ignored);
+}
+
+std::string Engine::SanitizerReports() const {
+  std::string out;
+  if (report_dir_.empty()) return out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(report_dir_, ec)) {
+    std::ifstream in(entry.path());
+    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
 }
 
 void Engine::Pump() {

@@ -25,8 +25,9 @@ using std::chrono::milliseconds;
 // Path of the engine binary under test (build dir/veltrane).
 std::string EngineBinary();
 
-// A running engine. The destructor kills it (SIGKILL) if it is still running and removes the
-// working directory.
+// A running engine. The destructor kills it (SIGKILL) if it is still running, fails the current
+// test if the engine reported a data race (ThreadSanitizer builds), and removes the working
+// directory.
 class Engine {
  public:
   struct Options {
@@ -59,6 +60,11 @@ class Engine {
   // Number of open descriptors of the engine process.
   int OpenFds() const;
 
+  // ThreadSanitizer builds: the reports the engine has written so far (empty when none). The
+  // engine keeps running after a report and writes it to a file of its own, not to standard
+  // error; the destructor fails the current test with any report found.
+  std::string SanitizerReports() const;
+
  private:
   void Pump();  // collects the child's output until both pipes close
   bool WaitFor(const std::string& buffer_name, std::string_view text, milliseconds timeout);
@@ -69,6 +75,7 @@ class Engine {
   int status_ = 0;
   bool own_workdir_ = false;
   std::string workdir_;
+  std::string report_dir_;  // where a ThreadSanitizer build writes its reports
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::thread pump_;
