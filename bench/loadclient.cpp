@@ -130,8 +130,8 @@ net::awaitable<T> WithDeadline(net::awaitable<T> op) {
   };
   net::steady_timer timer(co_await net::this_coro::executor, kDeadline);
   auto result = co_await (caught(std::move(op)) || timer.async_wait(net::use_awaitable));
-  if (error) std::rethrow_exception(error);
   if (result.index() != 0) throw std::runtime_error("deadline passed");
+  if (error) std::rethrow_exception(error);
   co_return std::move(*std::get<0>(result));
 }
 
@@ -263,6 +263,7 @@ int Hold(const Options& o, uint16_t port) {
   held.reserve(o.hold);
   int next = 0, failed = 0;
   std::string first_error;
+  const auto start = Clock::now();
   // A few opens at a time, as a busy client would, so no listen backlog overflows.
   auto worker = [&]() -> net::awaitable<void> {
     while (next < o.hold) {
@@ -276,7 +277,8 @@ int Hold(const Options& o, uint16_t port) {
   };
   for (int w = 0; w < std::min(o.hold, 32); ++w) net::co_spawn(ioc, worker(), net::detached);
   ioc.run();
-  std::printf("%s hold %d ok %zu\n", o.protocol.c_str(), o.hold, held.size());
+  std::printf("%s hold %d ok %zu in %.1f s\n", o.protocol.c_str(), o.hold, held.size(),
+              std::chrono::duration<double>(Clock::now() - start).count());
   if (failed)
     std::printf("%s hold_errors %d first: %s\n", o.protocol.c_str(), failed, first_error.c_str());
   std::fflush(stdout);

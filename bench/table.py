@@ -43,7 +43,7 @@ def load(path):
 
     for line in open(path):
         f = line.split()
-        if not f:
+        if not f or f[0] == "#":
             continue
         runs.add(f[1])
         if f[0] == "fail":
