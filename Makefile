@@ -25,12 +25,14 @@ test: deps
 
 # ThreadSanitizer build; every unit and integration test. A test binary stops at its first report
 # with status 66; the engine writes its reports to a file that the integration harness turns into
-# a test failure. Without address randomisation, because TSan's fixed memory layout clashes with
-# the wide mmap randomisation of newer kernels ("unexpected memory mapping").
+# a test failure. scripts/tsan.supp lists the known false positives in third-party code. Without
+# address randomisation, because TSan's fixed memory layout clashes with the wide mmap
+# randomisation of newer kernels ("unexpected memory mapping").
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd $(TSAN_DIR) && \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  setarch -R ctest --output-on-failure -j $(JOBS)
 
 # Throughput and tunnel set-up rate through the engine, as ratios to direct loopback.
