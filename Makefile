@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 TEST_DIR ?= build-test
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build run test test-tsan bench clean
@@ -22,6 +24,7 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz FUZZ_SECONDS=20
 
 # ThreadSanitizer build; every unit and integration test. A test binary stops at its first report
 # with status 66; the engine writes its reports to a file that the integration harness turns into
@@ -35,9 +38,18 @@ test-tsan: deps
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  setarch -R ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer): the SOCKS decoders, the
+# first-byte dispatch, the control API, the node file and the JSON writer, each FUZZ_SECONDS
+# against a copy of its seeds, inside a network namespace. Any crash, leak or time-out fails.
+.PHONY: fuzz
+fuzz: deps
+	CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	scripts/netns-run fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 # Throughput and tunnel set-up rate through the engine, as ratios to direct loopback.
 bench: build
 	bench/run $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR)

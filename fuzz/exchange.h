@@ -20,8 +20,8 @@
 
 namespace veltrane::fuzz {
 
-// One io_context for the whole run, never destroyed: name lookups abandoned at a dial deadline
-// complete into it later.
+// One io_context for the whole run, never destroyed: a name lookup abandoned at a dial deadline
+// completes into it later.
 inline net::io_context& Context() {
   static auto* ioc = new net::io_context(1);
   return *ioc;
@@ -60,8 +60,8 @@ inline net::awaitable<void> Client(tcp::socket& socket, std::span<const uint8_t>
 }  // namespace detail
 
 // Runs `serve` on the server end of a fresh loopback pair while the client sends `input` as
-// described above; returns when both have finished. A handler that never closes hangs here, which
-// libFuzzer reports as a timeout; an exception escaping it aborts.
+// described above; returns when both have finished and nothing else is pending. A handler that
+// never closes hangs here, which libFuzzer reports as a timeout; an exception escaping it aborts.
 inline Outcome Exchange(std::span<const uint8_t> input, const Server& serve) {
   net::io_context& ioc = Context();
   Outcome out;
@@ -90,9 +90,11 @@ inline Outcome Exchange(std::span<const uint8_t> input, const Server& serve) {
         Require(false, "exception escaped a connection task", x.what());
       }
     }
-    if (--running == 0) ioc.stop();
+    --running;
   };
-  net::co_spawn(net::make_strand(ioc), serve(std::move(server), log), done);
+  // One thread runs the loop, so the handler needs no strand of its own. The loop runs until no
+  // work is left: a handler that leaves an operation pending after it has returned hangs here.
+  net::co_spawn(ioc, serve(std::move(server), log), done);
   net::co_spawn(ioc, detail::Client(client, input, chunk, out.reply), done);
   ioc.restart();
   ioc.run();

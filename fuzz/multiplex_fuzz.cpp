@@ -25,7 +25,8 @@ void CheckHTTP(const Outcome& o) {
     Require(Logged(o, "[HTTP] Request read error: "), "HTTP connection closed without a reason");
   } else if (r == proxy::kHTTPMethodNotAllowed) {
     Require(Logged(o, "[HTTP] Unsupported method: ") &&
-                !Logged(o, "[HTTP] Unsupported method: CONNECT"),
+                std::find(o.lines.begin(), o.lines.end(), "[HTTP] Unsupported method: CONNECT") ==
+                    o.lines.end(),
             "405 without its line, or for CONNECT");
   } else if (r == proxy::kHTTPBadGateway) {
     Require(Logged(o, "[HTTP] CONNECT → ") && Logged(o, "[HTTP] Dial failed "),
