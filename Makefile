@@ -38,6 +38,13 @@ test-tsan: deps
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  setarch -R ctest --output-on-failure -j $(JOBS)
 
+# The reliability tests in their long form (100,000 churn tunnels) on the `make test` build.
+.PHONY: soak
+soak: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS) --target reliability_test
+	VELTRANE_CHURN_TUNNELS=100000 scripts/netns-run $(TEST_DIR)/tests/integration/reliability_test
+
 # libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer): the SOCKS decoders, the
 # first-byte dispatch, the control API, the node file and the JSON writer, each FUZZ_SECONDS
 # against a copy of its seeds, inside a network namespace. Any crash, leak or time-out fails.

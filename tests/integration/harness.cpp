@@ -120,6 +120,8 @@ Engine::Engine(Options options) {
   env.push_back("TSAN_OPTIONS=" + std::string(tsan_options ? tsan_options : "") +
                 " halt_on_error=0 log_path=" + report_dir_ + "/engine");
 #endif
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  out_limit_ = options.stdout_limit;
   if (options.hold_stdout) {
     // Shrink the pipe and fill it; the reader starts only once the child is running, so the
     // child's first write blocks until then... or until it is killed.
@@ -195,6 +197,11 @@ void Engine::Pump() {
       }
       std::lock_guard lock(mu_);
       (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      if (i == 0 && out_limit_ > 0 && out_.size() > 2 * out_limit_) {
+        // Drop the oldest lines, keeping about the last out_limit_ bytes from a line start.
+        size_t cut = out_.find('\n', out_.size() - out_limit_);
+        out_.erase(0, cut == std::string::npos ? out_.size() - out_limit_ : cut + 1);
+      }
     }
   }
 }
@@ -266,6 +273,19 @@ int Engine::OpenFds() const {
     ::closedir(d);
   }
   return count;
+}
+
+long Engine::RssKiB() const {
+  std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* line = std::strstr(buf, "VmRSS:");
+  return line ? std::strtol(line + 6, nullptr, 10) : -1;
 }
 
 int Connect(uint16_t port, const std::string& host) {

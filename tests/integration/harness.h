@@ -36,6 +36,8 @@ class Engine {
     std::string path_prefix;        // directory put first on PATH (stand-in programs)
     bool hold_stdout = false;       // start with the stdout pipe full, so the first write blocks
     bool wait_ready = true;         // wait for the proxy listener's line
+    std::vector<std::string> env;   // extra NAME=value entries; they override the defaults
+    size_t stdout_limit = 0;        // keep only about the last this many bytes of stdout (0: all)
   };
   Engine();
   explicit Engine(Options options);
@@ -59,6 +61,8 @@ class Engine {
 
   // Number of open descriptors of the engine process.
   int OpenFds() const;
+  // Resident set size of the engine process (VmRSS) in KiB; -1 when it cannot be read.
+  long RssKiB() const;
 
   // ThreadSanitizer builds: the reports the engine has written so far (empty when none). The
   // engine keeps running after a report and writes it to a file of its own, not to standard
@@ -76,6 +80,7 @@ class Engine {
   bool own_workdir_ = false;
   std::string workdir_;
   std::string report_dir_;  // where a ThreadSanitizer build writes its reports
+  size_t out_limit_ = 0;  // Constant after construction.
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::thread pump_;
