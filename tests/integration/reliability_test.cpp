@@ -4,12 +4,11 @@
 // VELTRANE_CHURN_TUNNELS sets how many tunnels the churn opens (`make soak` runs 100,000).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,7 +85,8 @@ struct Answer {
 Answer AnswerOf(Proto p) {
   switch (p) {
     case Proto::kHTTP:
-      return {39, "HTTP/1.1 200 Connection Established\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n\r\n"};
+      return {39, "HTTP/1.1 200 Connection Established\r\n\r\n",
+              "HTTP/1.1 502 Bad Gateway\r\n\r\n"};
     case Proto::kSOCKS5:
       return {12, B({5, 0, 5, 0, 0, 1}), B({5, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0})};
     case Proto::kSOCKS4:
@@ -189,13 +189,16 @@ struct Header {
   uint32_t up;
   uint32_t down;
 };
-std::string Encode(const Header& h) { return std::string(reinterpret_cast<const char*>(&h), sizeof h); }
+std::string Encode(const Header& h) {
+  return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+}
 
 // The churn's destination: a fixed set of threads, each accepting and serving one connection at a
 // time (a thread per connection would pile up over a long run). Wrong bytes go to `failures`.
 class ChurnDestination {
  public:
-  ChurnDestination(int threads, Failures& failures) : listener_(Listen("127.0.0.1", 4096)), failures_(failures) {
+  ChurnDestination(int threads, Failures& failures)
+      : listener_(Listen("127.0.0.1", 4096)), failures_(failures) {
     ::fcntl(listener_.fd, F_SETFL, O_NONBLOCK);  // threads poll it side by side
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
@@ -449,13 +452,15 @@ TEST(Reliability, ChurnLeavesNoDescriptorsOrMemoryBehind) {
   EXPECT_EQ(failures.count(), 0) << failures.samples();
 
   const int fds = SettleFds(engine, baseline);
-  EXPECT_LE(fds, baseline) << "descriptors still open after " << total << " tunnels: "
-                           << FdKinds(engine) << "(at the start " << baseline_kinds << ")";
+  EXPECT_LE(fds, baseline) << "descriptors still open after " << total
+                           << " tunnels: " << FdKinds(engine) << "(at the start " << baseline_kinds
+                           << ")";
   const long rss = engine.RssKiB();
-  std::fprintf(stderr, "churn: %u tunnels in %.0f s; descriptors %d (baseline %d); RSS %ld KiB "
-               "(%ld KiB after %u)\n", total,
-               std::chrono::duration<double>(Clock::now() - start).count(), fds, baseline, rss,
-               reference_rss, reference_at);
+  std::fprintf(stderr,
+               "churn: %u tunnels in %.0f s; descriptors %d (baseline %d); RSS %ld KiB "
+               "(%ld KiB after %u)\n",
+               total, std::chrono::duration<double>(Clock::now() - start).count(), fds, baseline,
+               rss, reference_rss, reference_at);
   EXPECT_LE(rss, reference_rss + reference_rss / 10)
       << "RSS grew from " << reference_rss << " KiB to " << rss << " KiB";
   EXPECT_FALSE(engine.Wait(milliseconds(0)).has_value()) << engine.Stderr();
@@ -503,12 +508,11 @@ size_t CountOf(const std::string& text, std::string_view needle) {
 
 // --- Descriptor exhaustion ---
 
-
 TEST(Reliability, OutOfDescriptorsBacksOffAndRecoversByItself) {
   constexpr int kLimit = 96;
   Engine::Options options;
-  options.argv_prefix = {"prlimit", "--nofile=" + std::to_string(kLimit) + ":" +
-                                        std::to_string(kLimit), "--"};
+  options.argv_prefix = {"prlimit",
+                         "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--"};
   Engine engine(options);
   Server echo(Echo);
   // Every ending once while descriptors are plenty. Sanitizer builds need this: UBSan checks the
@@ -542,7 +546,8 @@ TEST(Reliability, OutOfDescriptorsBacksOffAndRecoversByItself) {
     ASSERT_GE(fd, 0);
     flood.push_back(fd);
   }
-  const std::string kError = "[PROXY] Accept error: accept tcp 127.0.0.1:1080: accept4: too many open files";
+  const std::string kError =
+      "[PROXY] Accept error: accept tcp 127.0.0.1:1080: accept4: too many open files";
   ASSERT_TRUE(engine.WaitForLine(kError, milliseconds(30000))) << engine.Stdout();
   // A client that comes while descriptors are out waits in the queue and is served later.
   int late = Connect(kProxy);
@@ -648,7 +653,8 @@ TEST(Reliability, SlowReaderHoldsUpOnlyItsOwnTunnel) {
 
   sampling = false;
   sampler.join();
-  std::fprintf(stderr, "slow reader: sent %zu, read %zu; engine RSS %ld KiB at start, %ld KiB at most\n",
+  std::fprintf(stderr,
+               "slow reader: sent %zu, read %zu; engine RSS %ld KiB at start, %ld KiB at most\n",
                sent.load(), consumed.load(), start_rss, peak_rss);
   EXPECT_LT(peak_rss - start_rss, 16 * 1024) << "engine RSS grew while a tunnel was backed up";
   EXPECT_FALSE(wrong) << "the slow destination got bytes out of order";
@@ -660,8 +666,8 @@ TEST(Reliability, SlowReaderHoldsUpOnlyItsOwnTunnel) {
   reader.join();
   Close(fd);
   Close(slow.fd);
-  EXPECT_LE(SettleFds(engine, baseline), baseline) << FdKinds(engine) << "(at the start "
-                                                    << baseline_kinds << ")";
+  EXPECT_LE(SettleFds(engine, baseline), baseline)
+      << FdKinds(engine) << "(at the start " << baseline_kinds << ")";
 }
 
 }  // namespace
