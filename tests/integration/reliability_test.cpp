@@ -395,9 +395,15 @@ std::string FdKinds(const Engine& engine) {
   return out;
 }
 
+// The short form: about a minute under AddressSanitizer on two busy cores.
 uint32_t ChurnTunnels() {
+#if defined(__SANITIZE_THREAD__)
+  constexpr uint32_t kShort = 5000;  // ThreadSanitizer runs everything several times slower
+#else
+  constexpr uint32_t kShort = 30000;
+#endif
   const char* env = std::getenv("VELTRANE_CHURN_TUNNELS");
-  return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 30000;
+  return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : kShort;
 }
 
 TEST(Reliability, ChurnLeavesNoDescriptorsOrMemoryBehind) {
