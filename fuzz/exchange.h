@@ -69,11 +69,16 @@ inline Outcome Exchange(std::span<const uint8_t> input, const Server& serve) {
   const size_t chunk = input[0];
   input = input.subspan(1);
 
+  // Connected on the loop, not with blocking calls: libFuzzer's timer signal interrupts those.
   tcp::socket client(ioc), server(ioc);
   {
     tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
+    error_code connected, accepted;
+    client.async_connect(acceptor.local_endpoint(), [&](error_code ec) { connected = ec; });
+    acceptor.async_accept(server, [&](error_code ec) { accepted = ec; });
+    ioc.restart();
+    ioc.run();
+    Require(!connected && !accepted, "loopback pair", (connected ? connected : accepted).message());
   }  // closed at once: nothing the handler dials can reach it
 
   std::mutex mu;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cmath>
 
 #include "fuzz/check.h"
@@ -22,6 +23,7 @@ class MemoryFile {
     size_t done = 0;
     while (done < content.size()) {
       const ssize_t n = ::write(fd_, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
       Require(n > 0, "write to the memory file");
       done += static_cast<size_t>(n);
     }
