@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   CheckAPIResponse(o.reply);
   for (const std::string& line : o.lines) {
-    Require(line.starts_with("[API] ") && line.find("Recovered panic") == std::string::npos,
-            "log line", line);
+    Require(line.starts_with("[API] ") && !IsPanicLine(line), "log line", line);
   }
   if (o.reply.starts_with("HTTP/1.1 403 ")) {
     Require(o.lines.empty() && registry->GetAllNodes().size() == 3 &&

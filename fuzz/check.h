@@ -29,6 +29,14 @@ inline void Require(bool ok, const char* what, std::string_view detail = {}) {
   std::abort();
 }
 
+// Whether `line` is a handler's report of a fault that escaped it: "<tag> Recovered panic: ...".
+// Only the tag counts; the rest of a line may carry client bytes.
+inline bool IsPanicLine(std::string_view line) {
+  const size_t tag_end = line.find("] ");
+  return line.starts_with('[') && tag_end != std::string_view::npos &&
+         line.substr(tag_end + 2).starts_with("Recovered panic: ");
+}
+
 // `s` with every byte that does not belong to a well-formed UTF-8 sequence replaced by U+FFFD,
 // one replacement per byte (Unicode 15, table 3-7).
 inline std::string RepairUTF8(std::string_view s) {

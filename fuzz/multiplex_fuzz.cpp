@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return proxy::multiplex(std::move(s), kDialTimeout, std::move(log));
   });
   for (const std::string& line : o.lines) {
-    Require(line.find("Recovered panic") == std::string::npos, "fault in a handler", line);
+    Require(!IsPanicLine(line), "fault in a handler", line);
   }
   if (size == 1) {
     Require(o.reply.empty() && o.lines.empty(), "answer or line for a silent client", o.reply);
