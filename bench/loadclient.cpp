@@ -276,14 +276,22 @@ int Hold(const Options& o, uint16_t port) {
     }
   };
   for (int w = 0; w < std::min(o.hold, 32); ++w) net::co_spawn(ioc, worker(), net::detached);
-  ioc.run();
+  // Opens that ignore their cancellation (a connect to a full backlog) must not hang the run.
+  bool cut_short = false;
+  net::steady_timer limit(ioc, std::chrono::seconds(240));
+  limit.async_wait([&](error_code ec) { cut_short = !ec; });
+  while (!cut_short && static_cast<int>(held.size()) + failed < o.hold) ioc.run_one();
+  limit.cancel();
   std::printf("%s hold %d ok %zu in %.1f s\n", o.protocol.c_str(), o.hold, held.size(),
               std::chrono::duration<double>(Clock::now() - start).count());
+  if (cut_short)
+    std::printf("%s hold_cut_short %d opens still pending\n", o.protocol.c_str(),
+                o.hold - static_cast<int>(held.size()) - failed);
   if (failed)
     std::printf("%s hold_errors %d first: %s\n", o.protocol.c_str(), failed, first_error.c_str());
   std::fflush(stdout);
   WaitForSignal();
-  return failed ? 1 : 0;
+  return failed || cut_short ? 1 : 0;
 }
 
 int Measure(const Options& o, uint16_t port) {
