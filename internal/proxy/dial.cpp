@@ -226,6 +226,9 @@ net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoi
   auto start = [&](size_t i) {
     state->attempts.push_back(std::make_unique<Attempt>(ex));
     Attempt& a = *state->attempts.back();
+    error_code open_ec;
+    a.socket.open(endpoints[i].protocol(), open_ec);
+    if (!open_ec) TuneSocket(a.socket);  // else async_connect reports why it could not open one
     a.socket.async_connect(endpoints[i], [state, i](error_code ec) {
       Attempt& a = *state->attempts[i];
       a.ec = ec;
@@ -317,9 +320,7 @@ net::awaitable<DialResult> Dial(std::string_view address, Duration timeout) {
       endpoints.emplace_back(a, *port);
     }
   }
-  DialResult result = co_await ConnectFirst(endpoints, deadline);
-  if (result.ok()) TuneSocket(result.socket);
-  co_return result;
+  co_return co_await ConnectFirst(endpoints, deadline);
 }
 
 }  // namespace veltrane::proxy

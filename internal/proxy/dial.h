@@ -40,7 +40,7 @@ net::awaitable<DialResult> Dial(std::string_view address, Duration timeout);
 
 // Attempts connections to `endpoints` in order, starting the next one 250 ms after the previous
 // (or at once when every started one has failed), until one connects or `deadline` passes. The
-// building block of Dial; the socket is not tuned.
+// building block of Dial; every attempt's socket is tuned (TuneSocket) before it connects.
 net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoints,
                                         std::chrono::steady_clock::time_point deadline);
 

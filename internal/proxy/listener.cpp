@@ -1,6 +1,5 @@
 #include "internal/proxy/listener.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -14,50 +13,22 @@
 namespace veltrane::proxy {
 namespace {
 
-using namespace net::experimental::awaitable_operators;
-
-constexpr size_t kRelayBuffer = 32 * 1024;
-
 std::string RemoteOf(const tcp::socket& socket) {
   error_code ec;
   auto ep = socket.remote_endpoint(ec);
   return ec ? std::string() : EndpointString(ep);
 }
 
-// Client to destination: the read-ahead buffer drains first, then the socket.
-net::awaitable<void> CopyFromClient(bufferedConn& client, tcp::socket& target) {
-  if (client.r().size() == 0) {
-    // An idle tunnel holds no copy buffer: wait until the client has something to say.
-    auto [ec] = co_await client.Conn().async_wait(tcp::socket::wait_read, use_nothrow);
-    (void)ec;
+// One request head for the control API; an unparsable one is closed silently. A coroutine of its
+// own so that its state is not part of every tunnel's frame.
+net::awaitable<void> ServeAPIRequest(bufferedConn conn, Logger log) {
+  std::unique_ptr<APIRequest> request = NewAPIRequest();
+  auto [ec, n] = co_await http::async_read_header(conn.Conn(), conn.r(), *request, use_nothrow);
+  if (ec) {
+    conn.Close();
+    co_return;
   }
-  auto buf = std::make_unique<char[]>(kRelayBuffer);
-  for (;;) {
-    auto [rec, n] = co_await client.ReadSome(net::buffer(buf.get(), kRelayBuffer));
-    if (n > 0) {
-      auto [wec, written] = co_await net::async_write(target, net::buffer(buf.get(), n), use_nothrow);
-      if (wec) break;
-    }
-    if (rec) break;
-  }
-  error_code ignored;
-  target.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// Destination to client.
-net::awaitable<void> CopyToClient(tcp::socket& target, bufferedConn& client) {
-  auto [ec] = co_await target.async_wait(tcp::socket::wait_read, use_nothrow);
-  (void)ec;
-  auto buf = std::make_unique<char[]>(kRelayBuffer);
-  for (;;) {
-    auto [rec, n] = co_await target.async_read_some(net::buffer(buf.get(), kRelayBuffer), use_nothrow);
-    if (n > 0) {
-      if (co_await client.Write(net::buffer(buf.get(), n))) break;
-    }
-    if (rec) break;
-  }
-  error_code ignored;
-  client.Conn().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await HandleLocalAPI(std::move(conn), std::move(request), std::move(log));
 }
 
 }  // namespace
@@ -77,14 +48,19 @@ net::awaitable<error_code> bufferedConn::Peek() {
 }
 
 net::awaitable<std::pair<error_code, size_t>> bufferedConn::ReadSome(net::mutable_buffer out) {
-  if (r_.size() > 0) {
-    size_t n = net::buffer_copy(out, r_.data());
-    r_.consume(n);
-    if (r_.size() == 0) r_.shrink_to_fit();  // the read-ahead is not needed once drained
-    co_return std::pair{error_code(), n};
+  if (r_.size() == 0 && out.size() >= kReadAhead) {
+    auto [ec, n] = co_await conn_.async_read_some(out, use_nothrow);
+    co_return std::pair{ec, n};
   }
-  auto [ec, n] = co_await conn_.async_read_some(out, use_nothrow);
-  co_return std::pair{ec, n};
+  // Small reads (handshake fields) go through the read-ahead, so one socket read serves several.
+  if (r_.size() == 0) {
+    auto [ec, n] = co_await conn_.async_read_some(r_.prepare(kReadAhead), use_nothrow);
+    r_.commit(n);
+    if (n == 0) co_return std::pair{ec, size_t{0}};
+  }
+  size_t n = net::buffer_copy(out, r_.data());
+  r_.consume(n);
+  co_return std::pair{error_code(), n};
 }
 
 net::awaitable<error_code> bufferedConn::ReadFull(net::mutable_buffer out, size_t& got) {
@@ -141,10 +117,6 @@ std::string ReadFullText(const error_code& ec, size_t got) {
   return ErrnoText(ec);
 }
 
-net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn) {
-  co_await (CopyFromClient(clientConn, targetConn) && CopyToClient(targetConn, clientConn));
-}
-
 net::awaitable<void> RecoverAndClose(std::string_view tag, bufferedConn& conn, const Logger& log,
                                      net::awaitable<void> body) {
   try {
@@ -174,18 +146,11 @@ net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger
     case 0x43:  // 'C'
       co_await HandleHTTP(std::move(conn), dial_timeout, std::move(log));
       co_return;
-    case 0x47:    // 'G'
-    case 0x4f:    // 'O'
-    case 0x50: {  // 'P': one request head for the control API; an unparsable one is closed silently
-      std::unique_ptr<APIRequest> request = NewAPIRequest();
-      auto [ec, n] = co_await http::async_read_header(conn.Conn(), conn.r(), *request, use_nothrow);
-      if (ec) {
-        conn.Close();
-        co_return;
-      }
-      co_await HandleLocalAPI(std::move(conn), std::move(request), std::move(log));
+    case 0x47:  // 'G'
+    case 0x4f:  // 'O'
+    case 0x50:  // 'P'
+      co_await ServeAPIRequest(std::move(conn), std::move(log));
       co_return;
-    }
     default:
       break;
   }
@@ -215,6 +180,7 @@ net::awaitable<std::string> Serve(std::string listen_address, Duration dial_time
   if (std::string failed = OpenListener(acceptor, endpoint, prefix); !failed.empty()) {
     co_return failed;
   }
+  TuneListener(acceptor);
   if (log) log("[PROXY] Multiplexed Listener active on " + listen_address);
 
   // When descriptors or memory run out, retrying at once would spin a core and flood the log, so
@@ -236,7 +202,8 @@ net::awaitable<std::string> Serve(std::string listen_address, Duration dial_time
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    TuneSocket(socket);
+    error_code ignored;
+    socket.native_non_blocking(true, ignored);  // the TCP options come from the listener
     net::co_spawn(strand, multiplex(std::move(socket), dial_timeout, log), net::detached);
   }
 }

@@ -62,10 +62,12 @@ class bufferedConn {
 // ended part-way, otherwise the error's own text.
 std::string ReadFullText(const error_code& ec, size_t got);
 
-// Copies bytes both ways until both directions have ended, then returns; closes nothing. Each
-// direction copies through 32 KiB, allocated when its first bytes are ready. When a direction's
-// source ends (end of stream or error), the other side's write half is shut down, so each peer
-// sees end of stream. Read and write errors end their direction silently.
+// Copies bytes both ways until both directions have ended, then returns; closes nothing. Bytes
+// already in the client's read-ahead buffer go first. Each direction moves its bytes with splice(2)
+// through a pipe it holds only while bytes are on the way (or through a 32 KiB buffer when no pipe
+// can be had), so an idle tunnel holds neither. When a direction's source ends (end of stream or
+// error), the other side's write half is shut down, so each peer sees end of stream. Read and
+// write errors end their direction silently. The first call makes the process ignore SIGPIPE.
 net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn);
 
 // Runs `body`; if an exception escapes it, logs "<tag> Recovered panic: <what>". Then closes the

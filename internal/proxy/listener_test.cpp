@@ -1,9 +1,15 @@
 #include "internal/proxy/listener.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
+#include "internal/proxy/socket.h"
 #include "internal/proxy/test_util.h"
 
 namespace veltrane::proxy {
@@ -32,6 +38,8 @@ class RelayTest : public ::testing::Test {
     co_return data;
   }
 
+  bool TransferBothWays();
+
   net::io_context ioc_;
   tcp::socket client_{ioc_};
   std::optional<bufferedConn> conn_;
@@ -39,7 +47,8 @@ class RelayTest : public ::testing::Test {
   tcp::socket target_{ioc_};
 };
 
-TEST_F(RelayTest, CopiesBothWaysAndPassesEndOfStreamBothWays) {
+// Relays 3 MB up and 2 MB down with end of stream both ways; true when every byte arrived in order.
+bool RelayTest::TransferBothWays() {
   const std::string up(3 * 1024 * 1024 + 17, 'u');
   std::string down(2 * 1024 * 1024 + 5, 'd');
   for (size_t i = 0; i < down.size(); i += 4093) down[i] = static_cast<char>(i);
@@ -60,12 +69,52 @@ TEST_F(RelayTest, CopiesBothWaysAndPassesEndOfStreamBothWays) {
     };
     auto [got_down, got_up] = co_await (relay() && client_side() && target_side());
     EXPECT_EQ(got_up.size(), up.size());
-    EXPECT_TRUE(got_up == up);
     EXPECT_EQ(got_down.size(), down.size());
-    EXPECT_TRUE(got_down == down);
-    co_return true;
+    co_return got_up == up && got_down == down;
   };
-  EXPECT_TRUE(RunTask(ioc_, scenario()));
+  return RunTask(ioc_, scenario());
+}
+
+TEST_F(RelayTest, CopiesBothWaysAndPassesEndOfStreamBothWays) { EXPECT_TRUE(TransferBothWays()); }
+
+TEST_F(RelayTest, CopiesThroughABufferWhenNoPipeCanBeHad) {
+  // With every descriptor number below the limit in use, no pipe can be made; a fresh thread
+  // has no pipes kept for reuse either.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  int probe[2];
+  const bool pipe_refused = ::pipe(probe) != 0;
+  bool ok = false;
+  std::thread([&] { ok = TransferBothWays(); }).join();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(pipe_refused);
+  EXPECT_TRUE(ok);
+}
+
+TEST(TuneListener, AcceptedConnectionsInheritTheOptions) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  TuneListener(acceptor);
+  tcp::socket client(ioc), accepted(ioc);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(accepted);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ::getsockopt(accepted.native_handle(), level, name, &value, &len);
+    return value;
+  };
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 9);
 }
 
 TEST_F(RelayTest, DestinationCloseReachesClient) {

@@ -6,7 +6,10 @@
 
 namespace veltrane::proxy {
 
-void TuneSocket(tcp::socket& socket) {
+namespace {
+
+template <typename Socket>
+void SetTCPOptions(Socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(net::socket_base::keep_alive(true), ignored);
@@ -17,6 +20,16 @@ void TuneSocket(tcp::socket& socket) {
   socket.set_option(Interval(15), ignored);
   socket.set_option(Count(9), ignored);
 }
+
+}  // namespace
+
+void TuneSocket(tcp::socket& socket) {
+  SetTCPOptions(socket);
+  error_code ignored;
+  socket.native_non_blocking(true, ignored);
+}
+
+void TuneListener(tcp::acceptor& acceptor) { SetTCPOptions(acceptor); }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;

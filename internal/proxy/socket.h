@@ -9,9 +9,13 @@
 
 namespace veltrane::proxy {
 
-// Turns Nagle's algorithm off and TCP keep-alive on (15 s idle, 15 s between probes, 9 probes).
-// Applied to every accepted and every dialled proxy connection. Failures are ignored.
+// Turns Nagle's algorithm off and TCP keep-alive on (15 s idle, 15 s between probes, 9 probes),
+// and makes the descriptor non-blocking, as the relay's splice(2) calls need. Applied to every
+// dialled proxy connection before it connects. Failures are ignored.
 void TuneSocket(tcp::socket& socket);
+// The same settings on the listener: connections it accepts inherit them from it, so they need
+// only the non-blocking flag of their own.
+void TuneListener(tcp::acceptor& acceptor);
 
 // "host:port", or "[host]:port" when the host contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);

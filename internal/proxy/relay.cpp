@@ -1,0 +1,247 @@
+// The two-way relay every tunnel ends in.
+//
+// Each direction moves its bytes with splice(2): socket to pipe, pipe to socket, so they never
+// pass through user space. A pipe is taken from a shared pool only while the direction has
+// bytes on the way and goes back as soon as its source has nothing more to give, so an idle tunnel
+// holds neither pipe descriptors nor buffers. When no pipe can be had (descriptors exhausted), the
+// direction copies through a 32 KiB buffer instead.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "internal/proxy/listener.h"
+
+namespace veltrane::proxy {
+namespace {
+
+constexpr size_t kCopyBuffer = 32 * 1024;
+// Bytes one splice call may move; the pipe is grown to hold them.
+constexpr int kPipeSize = 256 * 1024;
+// Empty pipes kept for reuse at most.
+constexpr size_t kPipesKept = 128;
+
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(Pipe&& other) noexcept : r_(std::exchange(other.r_, -1)), w_(std::exchange(other.w_, -1)) {}
+  Pipe& operator=(Pipe&& other) noexcept {
+    if (this != &other) {
+      Close();
+      r_ = std::exchange(other.r_, -1);
+      w_ = std::exchange(other.w_, -1);
+    }
+    return *this;
+  }
+  ~Pipe() { Close(); }
+
+  // A new pipe, or an invalid one when none can be made.
+  static Pipe Open() {
+    Pipe p;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return p;
+    p.r_ = fds[0];
+    p.w_ = fds[1];
+    ::fcntl(p.w_, F_SETPIPE_SZ, kPipeSize);  // the default size still works if this is refused
+    return p;
+  }
+
+  bool valid() const { return r_ >= 0; }
+  int r() const { return r_; }
+  int w() const { return w_; }
+
+ private:
+  void Close() {
+    if (r_ >= 0) ::close(r_);
+    if (w_ >= 0) ::close(w_);
+    r_ = w_ = -1;
+  }
+
+  int r_ = -1;
+  int w_ = -1;
+};
+
+// Empty pipes for reuse, shared by every io thread. It never keeps more pipes than there are live
+// directions, so when the last tunnel ends the engine holds no pipe at all.
+class PipePool {
+ public:
+  static PipePool& Instance() {
+    static auto* pool = new PipePool();  // never destroyed: io threads outlive main's return
+    return *pool;
+  }
+
+  // A direction starts or ends.
+  void Enter() {
+    std::lock_guard lock(mu_);
+    ++live_;
+  }
+  void Leave() {
+    std::vector<Pipe> surplus;
+    std::lock_guard lock(mu_);
+    --live_;
+    while (free_.size() > live_) {
+      surplus.push_back(std::move(free_.back()));
+      free_.pop_back();
+    }
+  }
+
+  // A pipe from the pool, a new one, or an invalid one when none can be made.
+  Pipe Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        Pipe p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    return Pipe::Open();
+  }
+
+  // Only empty pipes may come back; one still holding bytes is closed.
+  void Return(Pipe&& p, bool empty) {
+    Pipe discard = std::move(p);
+    if (!empty) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < std::min(live_, kPipesKept)) free_.push_back(std::move(discard));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Pipe> free_;  // Protected by mu_.
+  size_t live_ = 0;         // Protected by mu_.
+};
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Copies whatever `from` has now through a buffer. Returns false when the direction is over.
+net::awaitable<bool> CopyOnce(tcp::socket& from, tcp::socket& to) {
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  auto [rec, n] = co_await from.async_read_some(net::buffer(buf.get(), kCopyBuffer), use_nothrow);
+  if (n > 0) {
+    auto [wec, written] = co_await net::async_write(to, net::buffer(buf.get(), n), use_nothrow);
+    if (wec) co_return false;
+  }
+  co_return !rec;
+}
+
+// Moves bytes from `from` to `to` until `from` ends or either side fails, then shuts down the
+// write half of `to` so its peer sees end of stream.
+net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
+  error_code ec;
+  // splice(2) honours the sockets' own non-blocking flag. The engine's sockets have it from the
+  // start (TuneSocket, Serve), so this costs no system call there.
+  if (!from.native_non_blocking()) from.native_non_blocking(true, ec);
+  if (!ec && !to.native_non_blocking()) to.native_non_blocking(true, ec);
+  const int in = from.native_handle();
+  const int out = to.native_handle();
+  bool open = !ec;
+  bool more = false;  // the last read filled the pipe: more is probably waiting
+  PipePool& pool = PipePool::Instance();
+  pool.Enter();
+  struct Leaving {
+    PipePool& pool;
+    ~Leaving() { pool.Leave(); }
+  } leaving{pool};
+  while (open) {
+    if (!more) {
+      // Waits for bytes by peeking at one: when they are already there this costs one call and no
+      // trip through the reactor. End of stream and errors end the direction here.
+      uint8_t probe;
+      auto [pec, n] = co_await from.async_receive(net::buffer(&probe, 1), tcp::socket::message_peek,
+                                                  use_nothrow);
+      if (pec || n == 0) break;
+    }
+    Pipe pipe = pool.Take();
+    if (!pipe.valid()) {
+      more = false;
+      open = co_await CopyOnce(from, to);
+      continue;
+    }
+    ssize_t got = ::splice(in, nullptr, pipe.w(), nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got <= 0) {
+      more = false;
+      // End of stream or an error ends the direction; nothing to read after all waits again.
+      if (got == 0 || (errno != EINTR && !WouldBlock(errno))) open = false;
+      pool.Return(std::move(pipe), true);
+      continue;
+    }
+    more = got == kPipeSize;
+    size_t held = static_cast<size_t>(got);
+    while (held > 0) {
+      ssize_t put = ::splice(pipe.r(), nullptr, out, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (put > 0) {
+        held -= static_cast<size_t>(put);
+      } else if (put < 0 && errno == EINTR) {
+        continue;
+      } else if (put < 0 && WouldBlock(errno)) {
+        auto [wec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow);
+        if (wec) break;
+      } else {
+        break;
+      }
+    }
+    if (held > 0) open = false;
+    pool.Return(std::move(pipe), held == 0);
+  }
+  to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Client to destination: bytes already in the read-ahead buffer go first, then the socket's.
+net::awaitable<void> FromClient(bufferedConn& client, tcp::socket& target) {
+  auto& early = client.r();
+  if (early.size() > 0) {
+    auto [ec, n] = co_await net::async_write(target, early.data(), use_nothrow);
+    early.consume(n);
+    if (ec) {
+      error_code ignored;
+      target.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+  early.shrink_to_fit();  // the read-ahead is not needed any more
+  co_await Pump(client.Conn(), target);
+}
+
+}  // namespace
+
+net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn) {
+  // splice(2) into a socket whose peer has gone raises SIGPIPE, which would end the process; the
+  // failed call's EPIPE is all the relay needs.
+  static const bool broken_pipes_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)broken_pipes_ignored;
+
+  // Destination to client runs as a coroutine of its own on this strand; this one copies client to
+  // destination, then waits for the other to end. Both sockets outlive it: the caller owns them.
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer other_done(ex, net::steady_timer::time_point::max());
+  bool finished = false;
+  std::exception_ptr fault;
+  net::co_spawn(ex, Pump(targetConn, clientConn.Conn()), [&](std::exception_ptr e) {
+    finished = true;
+    fault = e;
+    other_done.cancel();
+  });
+  std::exception_ptr own_fault;
+  try {
+    co_await FromClient(clientConn, targetConn);
+  } catch (...) {
+    // The other direction must not outlive this frame: cut its waits short.
+    own_fault = std::current_exception();
+    error_code ignored;
+    clientConn.Conn().cancel(ignored);
+    targetConn.cancel(ignored);
+  }
+  while (!finished) co_await other_done.async_wait(use_nothrow);
+  if (own_fault) std::rethrow_exception(own_fault);
+  if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace veltrane::proxy
