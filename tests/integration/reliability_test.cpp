@@ -467,8 +467,14 @@ TEST(Reliability, ChurnLeavesNoDescriptorsOrMemoryBehind) {
                "(%ld KiB after %u)\n",
                total, std::chrono::duration<double>(Clock::now() - start).count(), fds, baseline,
                rss, reference_rss, reference_at);
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LE(rss, reference_rss + reference_rss / 10)
       << "RSS grew from " << reference_rss << " KiB to " << rss << " KiB";
+#else
+  // ThreadSanitizer's runtime grows its own resident memory in large steps as the run goes on
+  // (seen: +70 MB at once), which says nothing about the engine; the other builds check it.
+  (void)rss;
+#endif
   EXPECT_FALSE(engine.Wait(milliseconds(0)).has_value()) << engine.Stderr();
 }
 
