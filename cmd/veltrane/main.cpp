@@ -1,5 +1,6 @@
 // The engine: start-up in a fixed order, then a wait for SIGINT or SIGTERM, then shutdown.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,9 @@ int Run() {
 }  // namespace veltrane
 
 int main() {
+  // A write to a peer that has gone (a console pipe whose reader ended, a relayed socket) must fail
+  // with EPIPE rather than end the process. Set before any thread exists, so every thread has it.
+  ::signal(SIGPIPE, SIG_IGN);
   int status = veltrane::Run();
   ::_exit(status);
 }

@@ -51,7 +51,7 @@ net::awaitable<std::optional<std::string>> ReadBody(bufferedConn& conn, APIReque
   // A declared length is judged here, before anything of the body is read; a chunked body is
   // judged by the parser as it arrives.
   if (auto length = head.content_length(); length && *length > kMaxAPIBody) co_return std::nullopt;
-  http::request_parser<http::string_body> parser(std::move(head));
+  RequestParser<http::string_body> parser(std::move(head));
   parser.body_limit(kMaxAPIBody);
   auto [ec, n] = co_await http::async_read(conn.Conn(), conn.r(), parser, use_nothrow);
   if (ec) co_return std::nullopt;

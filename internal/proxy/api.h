@@ -11,6 +11,7 @@
 
 #include "internal/common/log.h"
 #include "internal/common/net.h"
+#include "internal/common/request_parser.h"
 #include "internal/mesh/registry.h"
 #include "internal/proxy/listener.h"
 
@@ -18,7 +19,7 @@ namespace veltrane::proxy {
 
 // A request whose head has been parsed through the connection's read-ahead buffer; its body, not
 // yet read, follows there and in the socket.
-using APIRequest = http::request_parser<http::empty_body>;
+using APIRequest = RequestParser<http::empty_body>;
 
 // Largest request body read; a longer one counts as unreadable.
 inline constexpr size_t kMaxAPIBody = 1024 * 1024;

@@ -3,15 +3,12 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "internal/proxy/lookup_pool.h"
 #include "internal/proxy/socket.h"
 
 namespace veltrane::proxy {
@@ -19,54 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
-
-// Runs blocking lookups on helper threads. A thread is started whenever no idle one is waiting (up
-// to kMaxThreads), so one slow lookup never queues another behind it; idle threads end after a
-// while. Lookups that nobody waits for any more simply finish and are dropped.
-class LookupPool {
- public:
-  static LookupPool& Instance() {
-    static auto* pool = new LookupPool();  // never destroyed: threads may outlive main's return
-    return *pool;
-  }
-
-  void Submit(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-      cv_.notify_one();
-    } else if (threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { Work(); }).detach();
-    }
-  }
-
- private:
-  static constexpr int kMaxThreads = 64;
-  static constexpr auto kIdleExit = std::chrono::seconds(30);
-
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
-      --idle_;
-      if (!woke) break;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-    --threads_;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // Protected by mu_.
-  int threads_ = 0;                         // Protected by mu_.
-  int idle_ = 0;                            // Protected by mu_.
-};
 
 std::optional<uint16_t> ParsePort(const std::string& port) {
   unsigned value = 0;
@@ -184,12 +133,19 @@ net::awaitable<std::optional<Lookup>> ResolveBefore(const std::string& host,
     explicit State(const net::any_io_executor& ex) : wake(ex) {}
     net::steady_timer wake;
     std::optional<Lookup> answer;
+    std::atomic<bool> abandoned{false};  // the caller has given up: a job not yet begun is skipped
   };
   auto state = std::make_shared<State>(ex);
   // The job hands its reference to the state over to the posted completion, so the timer inside
   // is only ever touched, and released, on the caller's executor.
   // The io_context must outlive lookups still running (the engine's lives as long as the process).
   LookupPool::Instance().Submit([state, host, ex]() mutable {
+    if (state->abandoned.load(std::memory_order_relaxed)) {
+      // Released on the caller's executor, like every other reference to the timer.
+      auto target = std::move(ex);
+      net::post(target, [state = std::move(state)] {});
+      return;
+    }
     Lookup found = LookupHost(host);
     auto target = std::move(ex);
     net::post(target, [state = std::move(state), found = std::move(found)]() mutable {
@@ -201,6 +157,7 @@ net::awaitable<std::optional<Lookup>> ResolveBefore(const std::string& host,
   while (!state->answer && Clock::now() < deadline) {
     co_await state->wake.async_wait(use_nothrow);
   }
+  if (!state->answer) state->abandoned.store(true, std::memory_order_relaxed);
   co_return std::move(state->answer);
 }
 
@@ -256,8 +213,8 @@ net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoi
       start(started);
       continue;
     }
-    auto wake_at = started < endpoints.size() ? std::min(deadline, last_start + kAttemptDelay)
-                                              : deadline;
+    auto wake_at =
+        started < endpoints.size() ? std::min(deadline, last_start + kAttemptDelay) : deadline;
     state->wake.expires_at(wake_at);
     co_await state->wake.async_wait(use_nothrow);
   }
@@ -275,9 +232,9 @@ net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoi
   if (state->winner >= 0) co_return result;
   const Attempt& first = *state->attempts.front();
   result.timed_out = timed_out;
-  result.error = "dial tcp " + EndpointString(endpoints.front()) + ": " +
-                 (timed_out && !first.done ? std::string("i/o timeout")
-                                           : "connect: " + ErrnoText(first.ec));
+  result.error =
+      "dial tcp " + EndpointString(endpoints.front()) + ": " +
+      (timed_out && !first.done ? std::string("i/o timeout") : "connect: " + ErrnoText(first.ec));
   co_return result;
 }
 
@@ -307,7 +264,8 @@ net::awaitable<DialResult> Dial(std::string_view address, Duration timeout) {
   } else {
     auto found = co_await ResolveBefore(hp.host, deadline);
     if (!found) co_return failure("dial tcp: lookup " + hp.host + ": i/o timeout", true);
-    if (!found->error.empty()) co_return failure("dial tcp: lookup " + hp.host + ": " + found->error);
+    if (!found->error.empty())
+      co_return failure("dial tcp: lookup " + hp.host + ": " + found->error);
     addresses = InterleaveFamilies(found->addresses);
   }
 

@@ -34,7 +34,8 @@ struct DialResult {
 // addresses, a new attempt starts every 250 ms while the earlier ones are still pending (or at
 // once when they have failed); the first to connect wins. On failure the error text names the
 // first attempt's cause. The executor's io_context must outlive the call by the longest name lookup
-// (lookups cannot be cancelled; one abandoned at the deadline finishes on its own). Must run on a
+// (a lookup cannot be cancelled once begun: one abandoned at the deadline finishes on its own; one
+// still waiting for a thread is skipped). Must run on a
 // strand or single-threaded executor: the returned socket uses the calling coroutine's executor.
 net::awaitable<DialResult> Dial(std::string_view address, Duration timeout);
 

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "internal/common/request_parser.h"
+
 namespace veltrane::proxy {
 namespace {
 
@@ -15,7 +17,7 @@ std::string HeadErrorText(const error_code& ec) {
 net::awaitable<void> serveHTTP(bufferedConn& conn, Duration dial_timeout, const Logger& log) {
   if (log) log("[HTTP] New connection from " + conn.RemoteAddr());
 
-  http::request_parser<http::empty_body> parser;
+  RequestParser<http::empty_body> parser;
   parser.header_limit(bufferedConn::kMaxHead);
   auto [ec, n] = co_await http::async_read_header(conn.Conn(), conn.r(), parser, use_nothrow);
   std::string dest;

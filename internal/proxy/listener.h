@@ -67,7 +67,9 @@ std::string ReadFullText(const error_code& ec, size_t got);
 // through a pipe it holds only while bytes are on the way (or through a 32 KiB buffer when no pipe
 // can be had), so an idle tunnel holds neither. When a direction's source ends (end of stream or
 // error), the other side's write half is shut down, so each peer sees end of stream. Read and
-// write errors end their direction silently. The first call makes the process ignore SIGPIPE.
+// write errors end their direction silently. Urgent (out-of-band) bytes are dropped from the
+// stream and the bytes after them relayed. splice(2) into a socket whose peer has gone raises
+// SIGPIPE: the process must ignore that signal (the engine does from start-up).
 net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn);
 
 // Runs `body`; if an exception escapes it, logs "<tag> Recovered panic: <what>". Then closes the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ using test::SocketPair;
 class RelayTest : public ::testing::Test {
  protected:
   RelayTest() {
+    ::signal(SIGPIPE, SIG_IGN);  // as the engine does from start-up
+    NewTunnel();
+  }
+
+  void NewTunnel() {
     auto [c1, c2] = SocketPair(ioc_.get_executor());
     auto [t1, t2] = SocketPair(ioc_.get_executor());
     client_ = std::move(c1);
@@ -70,7 +76,7 @@ bool RelayTest::TransferBothWays() {
     auto [got_down, got_up] = co_await (relay() && client_side() && target_side());
     EXPECT_EQ(got_up.size(), up.size());
     EXPECT_EQ(got_down.size(), down.size());
-    co_return got_up == up && got_down == down;
+    co_return got_up == up&& got_down == down;
   };
   return RunTask(ioc_, scenario());
 }
@@ -159,6 +165,34 @@ TEST_F(RelayTest, ReadAheadBytesGoFirst) {
     co_return got;
   };
   EXPECT_EQ(RunTask(ioc_, scenario()), "early-late");
+}
+
+TEST_F(RelayTest, UrgentByteIsDroppedAndLaterBytesFlow) {
+  // splice stops at an urgent mark; the relay must get past it in either direction, dropping the
+  // urgent byte as a plain read does, and carry on with what follows.
+  auto send_with_urgent = [](tcp::socket& s) {
+    const int fd = s.native_handle();
+    return ::send(fd, "ab", 2, 0) == 2 && ::send(fd, "!", 1, MSG_OOB) == 1 &&
+           ::send(fd, "cd", 2, 0) == 2;
+  };
+  auto scenario = [&](bool from_client) -> net::awaitable<std::string> {
+    using namespace net::experimental::awaitable_operators;
+    tcp::socket& sender = from_client ? client_ : target_;
+    tcp::socket& receiver = from_client ? target_ : client_;
+    EXPECT_TRUE(send_with_urgent(sender));
+    sender.shutdown(tcp::socket::shutdown_send);
+    auto relay = [&]() -> net::awaitable<void> { co_await Relay(*conn_, out_); };
+    auto receiver_side = [&]() -> net::awaitable<std::string> {
+      std::string got = co_await ReadToEnd(receiver);
+      receiver.shutdown(tcp::socket::shutdown_send);  // lets the other direction end
+      co_return got;
+    };
+    auto got = co_await (relay() && receiver_side());
+    co_return got;
+  };
+  EXPECT_EQ(RunTask(ioc_, scenario(true)), "abcd");
+  NewTunnel();
+  EXPECT_EQ(RunTask(ioc_, scenario(false)), "abcd");
 }
 
 TEST(ReadFull, ReportsEofBeforeAndAfterFirstByte) {

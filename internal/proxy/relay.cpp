@@ -6,12 +6,11 @@
 // holds neither pipe descriptors nor buffers. When no pipe can be had (descriptors exhausted), the
 // direction copies through a 32 KiB buffer instead.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -165,18 +164,28 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
       open = co_await CopyOnce(from, to);
       continue;
     }
-    ssize_t got = ::splice(in, nullptr, pipe.w(), nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t got =
+        ::splice(in, nullptr, pipe.w(), nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (got <= 0) {
-      more = false;
-      // End of stream or an error ends the direction; nothing to read after all waits again.
-      if (got == 0 || (errno != EINTR && !WouldBlock(errno))) open = false;
+      const int err = errno;
       pool.Return(std::move(pipe), true);
+      if (got < 0 && err == EINTR) continue;
+      if (got < 0 && !WouldBlock(err)) break;  // a read error ends the direction
+      // Nothing moved. splice stops at an urgent mark: there it moves nothing, answering "try
+      // again", or end of stream when the peer's FIN is already queued behind the mark, while the
+      // peek, which steps over the urgent byte, sees the bytes that follow. So when the peek has
+      // just seen bytes, one plain read gets past the mark: the urgent byte is dropped from the
+      // stream, as it is for any reader that does not ask for urgent data, and the bytes after it
+      // flow on. Without a fresh peek the direction waits (and learns of a real end) there.
+      if (!more) open = co_await CopyOnce(from, to);
+      more = false;
       continue;
     }
     more = got == kPipeSize;
     size_t held = static_cast<size_t>(got);
     while (held > 0) {
-      ssize_t put = ::splice(pipe.r(), nullptr, out, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t put =
+          ::splice(pipe.r(), nullptr, out, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (put > 0) {
         held -= static_cast<size_t>(put);
       } else if (put < 0 && errno == EINTR) {
@@ -213,11 +222,6 @@ net::awaitable<void> FromClient(bufferedConn& client, tcp::socket& target) {
 }  // namespace
 
 net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn) {
-  // splice(2) into a socket whose peer has gone raises SIGPIPE, which would end the process; the
-  // failed call's EPIPE is all the relay needs.
-  static const bool broken_pipes_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-  (void)broken_pipes_ignored;
-
   // Destination to client runs as a coroutine of its own on this strand; this one copies client to
   // destination, then waits for the other to end. Both sockets outlive it: the caller owns them.
   auto ex = co_await net::this_coro::executor;

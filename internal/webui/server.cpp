@@ -15,14 +15,20 @@
 #include <vector>
 
 #include "internal/common/listen.h"
+#include "internal/common/request_parser.h"
 
 namespace veltrane::webui {
 namespace {
 
 using namespace std::literals;
 
-// Request heads larger than this get 431 and the connection closes.
+// Request heads larger than this get 431 and the connection closes. It is also the most a
+// connection's read buffer holds, so a chunk header or trailer that never ends (a flood of chunk
+// extensions, say) closes the connection there instead of growing the buffer without bound.
 constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+// Multipart range answers are built in memory: more parts than this, or parts that overlap, get
+// the whole file instead (200), so an answer never holds more than the file and its part heads.
+constexpr size_t kMaxRanges = 32;
 // A request body left unread after the answer is read and dropped up to this size; a larger one
 // closes the connection instead.
 constexpr size_t kMaxDropBytes = 256 * 1024;
@@ -332,6 +338,15 @@ bool ParseUint(std::string_view s, uint64_t& v) {
 
 enum class RangeResult { kOk, kInvalid, kNoOverlap };
 
+bool Overlapping(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.start < b.start; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return true;
+  }
+  return false;
+}
+
 // Parses a Range header against a file of `size` bytes. Ranges that begin past the end (and
 // suffix ranges of length zero) are dropped; when that leaves none, kNoOverlap.
 RangeResult ParseRanges(std::string_view s, uint64_t size, std::vector<Range>& out) {
@@ -457,9 +472,9 @@ void ServeContent(Builder& b, const http::request_header<>& req, std::string_vie
       b.Error(http::status::range_not_satisfiable, "invalid range");
       return;
   }
-  uint64_t total = 0;
-  for (const Range& r : ranges) total += r.length;
-  if (total > size) ranges.clear();  // more bytes asked for than the file holds: send it whole
+  // Too many parts, or parts that overlap (which is also the only way to ask for more bytes than
+  // the file holds): the whole file.
+  if (ranges.size() > kMaxRanges || Overlapping(ranges)) ranges.clear();
 
   b.Set("Accept-Ranges", "bytes");
   if (ranges.size() == 1) {
@@ -626,11 +641,13 @@ bool ExpectsContinue(const http::request_header<>& req) {
   return beast::iequals(req[http::field::expect], "100-continue");
 }
 
+}  // namespace
+
 net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTree> root) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxHeaderBytes);
   std::array<char, 16 * 1024> scratch;
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    RequestParser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_nothrow);
@@ -673,8 +690,6 @@ net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTre
   }
   co_await Linger(socket);
 }
-
-}  // namespace
 
 net::awaitable<std::string> ServeListener(tcp::acceptor& acceptor, FileTree root) {
   auto ex = co_await net::this_coro::executor;

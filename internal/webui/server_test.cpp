@@ -323,6 +323,13 @@ TEST_F(ServerTest, AnyMethodIsServedLikeGet) {
         {"", "HTTP/1.1 301 Moved Permanently", CleanRedirect("/app.js"), ""});
 }
 
+// "bytes=0-0,1-1,..." with `n` one-byte parts that touch but do not overlap.
+std::string SingleBytes(int n) {
+  std::string r = "bytes=";
+  for (int i = 0; i < n; ++i) r += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+  return r;
+}
+
 TEST_F(ServerTest, ByteRanges) {
   const std::string js = "text/javascript; charset=utf-8";
   auto partial = [&](std::string range, size_t from, size_t n) {
@@ -363,8 +370,12 @@ TEST_F(ServerTest, ByteRanges) {
       unsatisfiable("items=0-1", false),
       unsatisfiable("bytes=-", false),
       unsatisfiable("bytes=+1-2", false),
-      // More bytes asked for than the file holds: the whole file.
+      // More bytes asked for than the file holds, parts that overlap, too many parts: the
+      // whole file.
       whole("Range: bytes=0-61,0-61\r\n"),
+      whole("Range: bytes=0-9,5-14\r\n"),
+      whole("Range: bytes=20-29,0-20\r\n"),
+      whole("Range: " + SingleBytes(33) + "\r\n"),
       // If-Range names a version the built-in files never are.
       whole("Range: bytes=0-9\r\nIf-Range: \"v1\"\r\n"),
       whole("Range: bytes=0-9\r\nIf-Range: Mon, 02 Jan 2006 15:04:05 GMT\r\n"),
@@ -375,6 +386,11 @@ TEST_F(ServerTest, ByteRanges) {
       whole("If-Match: *\r\n"),
   };
   for (const Case& c : cases) Check(Get(c.request), c);
+
+  // Up to 32 parts that do not overlap are served as asked.
+  auto most = Get(Req("GET", "/app.js", "Range: " + SingleBytes(32) + "\r\n"));
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->status_line, "HTTP/1.1 206 Partial Content");
 
   // Several ranges: one multipart body, each part with its own range and the file's type.
   auto r = Get(Req("GET", "/app.js", "Range: bytes=0-1, 5-7,-2\r\n"));

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,8 +40,9 @@ TEST_P(Shutdown, StartUpLinesThenOrderlyShutdown) {
   EXPECT_EQ(engine.Wait(), 0);
 
   const std::string out = engine.Stdout();
-  EXPECT_TRUE(out.starts_with(kBanner + "[SYS] Privilege check passed. Elevated permissions active.\n"
-                                        "[SYS] Zero-trace memory pipeline initialized.\n"))
+  EXPECT_TRUE(out.starts_with(kBanner +
+                              "[SYS] Privilege check passed. Elevated permissions active.\n"
+                              "[SYS] Zero-trace memory pipeline initialized.\n"))
       << out;
   for (const char* line : {
            "[PROXY] Multiplexed Listener active on 127.0.0.1:1080\n",
@@ -49,7 +51,8 @@ TEST_P(Shutdown, StartUpLinesThenOrderlyShutdown) {
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
-  const std::string shutdown = "\n\n[SYS] Shutdown signal received. Initiating zero-trace purge...\n";
+  const std::string shutdown =
+      "\n\n[SYS] Shutdown signal received. Initiating zero-trace purge...\n";
   auto at = out.find(shutdown);
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_EQ(out.find(shutdown, at + 1), std::string::npos) << "shutdown ran twice";
@@ -57,7 +60,9 @@ TEST_P(Shutdown, StartUpLinesThenOrderlyShutdown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& info) {
+                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
 
 TEST(StartUp, UnprivilegedUserIsRefused) {
   Engine engine(Engine::Options{
@@ -66,15 +71,22 @@ TEST(StartUp, UnprivilegedUserIsRefused) {
   EXPECT_EQ(engine.Wait(), 1);
   const std::string refusal =
       "\n"
-      "╔" + Repeat("═", 62) + "╗\n"
+      "╔" +
+      Repeat("═", 62) +
+      "╗\n"
       "║  ✗ VELTRANE — INSUFFICIENT PRIVILEGES                       ║\n"
-      "║" + std::string(62, ' ') + "║\n"
+      "║" +
+      std::string(62, ' ') +
+      "║\n"
       "║  This binary requires elevated permissions to manipulate     ║\n"
       "║  network interfaces, routing tables, and firewall rules.     ║\n"
-      "║" + std::string(62, ' ') + "║\n"
+      "║" +
+      std::string(62, ' ') +
+      "║\n"
       "║  Linux/macOS : Run with sudo or as root                      ║\n"
       "║  Windows     : Run as Administrator                          ║\n"
-      "╚" + Repeat("═", 62) + "╝\n";
+      "╚" +
+      Repeat("═", 62) + "╝\n";
   EXPECT_EQ(engine.Stdout(), kBanner + refusal);
   EXPECT_FALSE(std::filesystem::exists(engine.workdir() + "/configs"));
 }
@@ -108,6 +120,43 @@ TEST(StartUp, SignalBeforeSubscriptionEndsAtOnce) {
   engine.Signal(SIGINT);
   EXPECT_EQ(engine.Wait(), 128 + SIGINT);
   EXPECT_EQ(engine.Stdout().find("[SYS]"), std::string::npos);
+}
+
+TEST(StartUp, RunsOnWhenItsConsoleHasNoReader) {
+  // Standard output is a pipe whose reader has gone: every console line fails to be written, and
+  // the engine must carry on serving rather than die of the broken pipe.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  char dir[] = "/tmp/vt-console-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string bin = EngineBinary();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir) != 0) ::_exit(127);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[0]);
+  ::close(out[1]);
+  bool serving = false;
+  for (int i = 0; i < 1000 && !serving; ++i) {
+    int fd = Connect(1080);
+    serving = fd >= 0;
+    if (serving)
+      Close(fd);
+    else
+      ::usleep(10000);
+  }
+  int status = 0;
+  const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+  ::kill(pid, SIGKILL);
+  if (ended == 0) ::waitpid(pid, &status, 0);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(serving);
+  EXPECT_EQ(ended, 0) << "the engine ended, status " << status;
 }
 
 }  // namespace

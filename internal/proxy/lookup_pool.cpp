@@ -1,0 +1,57 @@
+#include "internal/proxy/lookup_pool.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace veltrane::proxy {
+
+LookupPool& LookupPool::Instance() {
+  static auto* pool = new LookupPool();
+  return *pool;
+}
+
+LookupPool::LookupPool(int max_threads, std::chrono::milliseconds idle_exit)
+    : max_threads_(max_threads), idle_exit_(idle_exit) {}
+
+LookupPool::~LookupPool() {
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  work_.notify_all();
+  stopped_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void LookupPool::Submit(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() <= static_cast<size_t>(idle_)) {
+    work_.notify_one();
+    return;
+  }
+  if (threads_ >= max_threads_) return;
+  try {
+    std::thread([this] { Work(); }).detach();
+    ++threads_;  // counted once it exists; it cannot take the lock before this is done
+  } catch (const std::system_error&) {
+    // No thread could be made: the job waits for one of the existing threads, if any.
+  }
+}
+
+void LookupPool::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    work_.wait_for(lock, idle_exit_, [this] { return !jobs_.empty() || closing_; });
+    --idle_;
+    if (jobs_.empty()) break;  // idle for too long, or closing
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever the job holds is released outside the lock
+    lock.lock();
+  }
+  if (--threads_ == 0) stopped_.notify_all();
+}
+
+}  // namespace veltrane::proxy

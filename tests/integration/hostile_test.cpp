@@ -1,0 +1,307 @@
+// What a hostile local client can send, against the real engine: requests meant to crash the
+// dashboard server or make it hoard memory, urgent bytes inside a tunnel, and a name lookup that
+// never answers among fast ones.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/harness.h"
+
+namespace veltrane::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { engine_ = new Engine(); }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  static bool Alive() { return ::kill(engine_->pid(), 0) == 0; }
+  static Engine* engine_;
+};
+Engine* Hostile::engine_ = nullptr;
+
+// Reads an answer's head (through the blank line), or what came before the connection ended.
+std::string ReadHead(int fd) {
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    std::string byte = RecvN(fd, 1);
+    if (byte.empty()) break;
+    head += byte;
+  }
+  return head;
+}
+
+std::string StatusLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+TEST_F(Hostile, DashboardAnswersAndLivesOnWithBoundedMemory) {
+  ASSERT_TRUE(engine_->WaitForLine("[WEBUI] Dashboard live"));
+  const std::string req = "GET /manifest.json HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
+  const std::string post =
+      "POST /manifest.json HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_ranges = "Range: bytes=0-0";
+  for (int i = 1; i < 2000; ++i)
+    many_ranges += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  struct Case {
+    std::string name;
+    std::string head;   // sent first
+    std::string flood;  // then sent over and over, up to 64 MiB, while the answer is read
+    std::string status;
+    std::string header;  // a header line the answer must carry
+  };
+  const Case kCases[] = {
+      {"long Range", req + "Range: bytes=" + std::string(100 * 1024, '1') + "\r\n\r\n", "",
+       "HTTP/1.1 431 Request Header Fields Too Large", "Connection: close"},
+      {"long If-None-Match", req + "If-None-Match: \"" + std::string(70 * 1024, 'e') + "\"\r\n\r\n",
+       "", "HTTP/1.1 431 Request Header Fields Too Large", "Connection: close"},
+      {"long other header", req + "X-Long: " + std::string(120 * 1024, 'h') + "\r\n\r\n", "",
+       "HTTP/1.1 431 Request Header Fields Too Large", "Connection: close"},
+      {"long header name", req + std::string(80 * 1024, 'N') + ": v\r\n\r\n", "",
+       "HTTP/1.1 431 Request Header Fields Too Large", "Connection: close"},
+      {"chunk extension flood", post + "1;", std::string(64 * 1024, 'x'), "HTTP/1.1 200 OK",
+       "Connection: close"},
+      {"trailer flood", post + "0\r\nX-Trailer: ", std::string(64 * 1024, 't'), "HTTP/1.1 200 OK",
+       "Connection: close"},
+      {"long trailer field", post + "0\r\nX-T: " + std::string(80 * 1024, 't') + "\r\n\r\n", "",
+       "HTTP/1.1 200 OK", "Connection: close"},
+      // Many small parts: the whole file instead of a multipart answer held in memory.
+      {"2,000 ranges", req + many_ranges + "\r\n\r\n", "", "HTTP/1.1 200 OK", "Content-Length: "},
+  };
+  const long rss_before = engine_->RssKiB();
+  for (const Case& c : kCases) {
+    int fd = Connect(8080);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(SendAll(fd, c.head)) << c.name;
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      for (size_t sent = 0; !c.flood.empty() && !stop && sent < (64u << 20);
+           sent += c.flood.size()) {
+        if (!SendAll(fd, c.flood)) break;
+      }
+    });
+    const std::string head = ReadHead(fd);
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);  // a blocked send ends
+    flood.join();
+    Close(fd);
+    EXPECT_EQ(StatusLine(head), c.status) << c.name;
+    EXPECT_NE(head.find("\r\n" + c.header), std::string::npos) << c.name << "\n" << head;
+    ASSERT_TRUE(Alive()) << c.name;
+  }
+  const long rss_after = engine_->RssKiB();
+  EXPECT_LT(rss_after - rss_before, 32 * 1024)
+      << "KiB before " << rss_before << ", after " << rss_after;
+
+  // The server still answers.
+  int fd = Connect(8080);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, req + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(StatusLine(ReadHead(fd)), "HTTP/1.1 200 OK");
+  Close(fd);
+}
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// A SOCKS5 client that has been granted the no-authentication method; -1 on failure.
+int Socks5Greeted() {
+  int fd = Connect(1080);
+  if (fd < 0) return -1;
+  if (!SendAll(fd, B({0x05, 0x01, 0x00})) || RecvN(fd, 2) != B({0x05, 0x00})) {
+    Close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Socks5Request(int fd, const std::string& host, uint16_t port) {
+  std::string request = B({0x05, 0x01, 0x00, 0x03});
+  request += static_cast<char>(host.size());
+  request += host;
+  request += B({port >> 8, port & 0xff});
+  return SendAll(fd, request);
+}
+
+// The first two bytes of a SOCKS5 reply: 05 00 for success.
+std::string ReplyStart(int fd) { return RecvN(fd, 2, milliseconds(10000)); }
+
+// CPU time (user + system) the process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+bool SendUrgentBetween(int fd, const std::string& before, const std::string& after) {
+  return SendAll(fd, before) && ::send(fd, "!", 1, MSG_OOB) == 1 && SendAll(fd, after);
+}
+
+TEST_F(Hostile, UrgentBytesNeitherStallNorSpinATunnel) {
+  std::atomic<int> dest_fd{-1};
+  Server dest([&](int fd) {
+    dest_fd = fd;
+    char c;
+    while (::recv(fd, &c, 1, MSG_PEEK) > 0) ::usleep(10000);  // held open until the client ends
+  });
+  int fd = Socks5Greeted();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Socks5Request(fd, "127.0.0.1", dest.port()));
+  ASSERT_EQ(ReplyStart(fd), B({0x05, 0x00}));
+  RecvN(fd, 8);  // the rest of the reply
+  for (int i = 0; i < 500 && dest_fd < 0; ++i) ::usleep(10000);
+  ASSERT_GE(dest_fd.load(), 0);
+
+  // Client to destination, then destination to client: the urgent byte is dropped, the rest
+  // arrives in order.
+  ASSERT_TRUE(SendUrgentBetween(fd, "up-1 ", "up-2"));
+  EXPECT_EQ(RecvN(dest_fd, 9), "up-1 up-2");
+  ASSERT_TRUE(SendUrgentBetween(dest_fd, "down-1 ", "down-2"));
+  EXPECT_EQ(RecvN(fd, 13), "down-1 down-2");
+
+  // With the tunnel open and quiet, the engine does nothing: a relay spinning at the urgent
+  // mark used most of a core.
+  const long before = CpuTicks(engine_->pid());
+  ::usleep(1000 * 1000);
+  const long used = CpuTicks(engine_->pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks used in one idle second: " << used;
+
+  // And the tunnel still works both ways.
+  ASSERT_TRUE(SendAll(fd, "more"));
+  EXPECT_EQ(RecvN(dest_fd, 4), "more");
+  Close(fd);
+}
+
+// A name server on 127.0.0.1:53 (where the namespace's resolver looks) that answers A queries for
+// every name with 127.0.0.1 and AAAA queries with no address, except names that begin with
+// "slow", which it never answers (the resolver gives up on them after its time-out).
+class NameServer {
+ public:
+  NameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~NameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      unsigned char q[512];
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 12) continue;
+      // The question: labels, then type and class.
+      size_t at = 12;
+      std::string name;
+      while (at < static_cast<size_t>(n) && q[at] != 0) {
+        const size_t len = q[at];
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(q) + at + 1,
+                    std::min(len, static_cast<size_t>(n) - at - 1));
+        at += len + 1;
+      }
+      if (at + 5 > static_cast<size_t>(n) || name.rfind("slow", 0) == 0) continue;
+      const size_t question_end = at + 5;
+      const int type = q[at + 1] << 8 | q[at + 2];
+      std::string reply(reinterpret_cast<const char*>(q), question_end);
+      reply[2] = static_cast<char>(0x84 | (q[2] & 0x01));  // answer, authoritative, RD copied
+      reply[3] = static_cast<char>(0x80);                  // recursion available, no error
+      reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      if (type == 1) {
+        reply[7] = 1;
+        reply += B({0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1});
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+TEST_F(Hostile, FastNamesAreNotHeldBehindASlowOne) {
+  NameServer names;
+  ASSERT_TRUE(names.bound());
+  Server dest([](int fd) { PeerClosed(fd, milliseconds(10000)); });
+  // Two lookups at once leave two idle lookup threads behind.
+  {
+    int a = Socks5Greeted(), b = Socks5Greeted();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(Socks5Request(a, "warm-a.test", dest.port()));
+    ASSERT_TRUE(Socks5Request(b, "warm-b.test", dest.port()));
+    EXPECT_EQ(ReplyStart(a), B({0x05, 0x00}));
+    EXPECT_EQ(ReplyStart(b), B({0x05, 0x00}));
+    Close(a);
+    Close(b);
+  }
+  for (int round = 0; round < 3; ++round) {
+    // Two names that never resolve and one that does, asked for together.
+    int slow1 = Socks5Greeted(), slow2 = Socks5Greeted(), fast = Socks5Greeted();
+    ASSERT_GE(slow1, 0);
+    ASSERT_GE(slow2, 0);
+    ASSERT_GE(fast, 0);
+    ASSERT_TRUE(Socks5Request(slow1, "slow-1.test", dest.port()));
+    ASSERT_TRUE(Socks5Request(slow2, "slow-2.test", dest.port()));
+    ASSERT_TRUE(Socks5Request(fast, "fast-" + std::to_string(round) + ".test", dest.port()));
+    // The fast tunnel is up while the slow lookups still wait for their time-out.
+    EXPECT_EQ(ReplyStart(fast), B({0x05, 0x00})) << round;
+    EXPECT_FALSE(Readable(slow1) || Readable(slow2))
+        << "a slow lookup failed before the fast one was served, round " << round;
+    // Then the slow ones fail on their own.
+    for (int slow : {slow1, slow2}) {
+      const std::string reply = ReplyStart(slow);
+      EXPECT_TRUE(reply.size() == 2 && reply[0] == 0x05 && reply[1] != 0x00) << round;
+    }
+    Close(slow1);
+    Close(slow2);
+    Close(fast);
+  }
+  EXPECT_TRUE(Alive());
+}
+
+}  // namespace
+}  // namespace veltrane::testing
