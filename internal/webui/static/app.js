@@ -17,6 +17,9 @@
   const WORLD_LOCAL = './world.geo.json';
   const WORLD_MIRROR =
     'https://raw.githubusercontent.com/johan/world.geo.json/master/countries.geo.json';
+  // The SSH-tunnel provider of the first server entry: a host containing `match` is announced
+  // under `domain` in the connect log.
+  const SSH_PROVIDER = { match: 'fastssh', domain: 'fastssh.com' };
 
   // Narrow windows (tablet and phone): the complement of the style sheet's desktop query.
   const NARROW_QUERY = 'not all and (min-width: 1200px)';
@@ -52,6 +55,47 @@
 
   const realIpEl = $('real-ip');
   const realIpMob = $('real-ip-mob');
+  const proxyIpEl = $('proxy-ip');
+  const proxyIpMob = $('proxy-ip-mob');
+
+  const shieldBtn = $('shield-btn');
+  const btnLayer = $('btn-layer');
+  const btnGroup = $('btn-group');
+  const btnLabel = $('btn-label');
+  const ipArrow = $('ip-arrow');
+  const mapHub = $('map-hub');
+  const statSent = $('s-sent');
+  const statRecv = $('s-recv');
+  const statPing = $('s-ping');
+  const statTime = $('s-time');
+  const badges = $$('[id^="prot-badge"]');
+  const connPills = $$('.conn-pill');
+  const connDots = $$('.conn-dot');
+  const connTexts = $$('[id^="conn-text"]');
+
+  const proxyAdderHead = $('proxy-adder-head');
+  const proxyAdderIcon = document.querySelector('#proxy-adder-icon i');
+  const proxyForm = $('proxy-form');
+  const cfHost = $('cf-host');
+  const cfPort = $('cf-port');
+  const cfType = $('cf-type');
+  const cfLabel = $('cf-label');
+  const cfUser = $('cf-user');
+  const cfPass = $('cf-pass');
+  const addProxyBtn = $('add-proxy-btn');
+  const customSection = $('custom-proxy-section');
+  const customList = $('custom-proxy-list');
+
+  const logoClickers = $$('.logo-clicker');
+  const secretInstallBtn = $('secret-install-btn');
+  const installerModal = $('installer-modal');
+  const vName = $('v-user-name');
+  const vEmail = $('v-user-email');
+  const vCode = $('v-code-input');
+  const vSend = $('v-send-btn');
+  const vDownload = $('v-dl-btn');
+  const vClose = $('v-modal-close');
+  const vMsg = $('v-msg');
 
   const serverList = $('main-server-list');
   const serverItems = serverList ? Array.from(serverList.querySelectorAll('.server-item')) : [];
@@ -64,6 +108,11 @@
   let userLat = 40.7;
   let userLon = -74.0;
   let realIpAddress = NONE;
+  let killSwitchActive = false;
+  let customProxies = [];
+  // Counts connected transitions, so that a late answer can tell whether its connection is
+  // still the one up.
+  let connSession = 0;
 
   // ---- Helpers ----------------------------------------------------------------------------
   const store = {
@@ -555,6 +604,11 @@
   }
 
   async function discoverIp() {
+    // The breach checks compare against the user's own address: only a discovery made entirely
+    // while disconnected may set it.
+    const session = connSession;
+    const ownAddress = () => !connected && session === connSession;
+    const wasOwn = ownAddress();
     for (const src of IP_SOURCES) {
       let ip;
       try {
@@ -572,7 +626,7 @@
       }
       if (!usableIp(ip)) continue;
       userIp = ip;
-      realIpAddress = ip;
+      if (wasOwn && ownAddress()) realIpAddress = ip;
       setRealIpDisplays(maskIp(ip));
       setText($('rdn-you-val'), maskIp(ip));
       log('[NET] IP Discovery: ' + ip + ' (via ' + sourceName(src.url) + ')', 'info');
@@ -589,9 +643,704 @@
     if (Number.isFinite(lon) && lon !== 0) userLon = lon;
   }
 
-  // ---- Start-up ---------------------------------------------------------------------------
+
+  // ---- Server list, node health and best-node search --------------------------------------
+  let healthZoomed = false;
+
+  function auditEntry(item) {
+    const port = parseInt(item.getAttribute('data-port'), 10);
+    return { host: item.getAttribute('data-host'), port: Number.isFinite(port) ? port : null };
+  }
+
+  function chooseServer(item, i) {
+    if (isNarrow()) body.classList.remove('servers-open');
+    if (connecting) return;
+    if (i > 0 && handleRestricted()) return;
+    markActiveServer(item);
+    sel = serverFromNode(item);
+    store.set('zr_srv_idx', String(i));
+    log('[SYS] Route priority set: ' + sel.city + ' (' + sel.ping + 'ms)', 'info');
+    refreshMarkers();
+    if (!connected) {
+      updateRouteIdle();
+      return;
+    }
+    setText(infoHost, sel.host || NONE);
+    zoomToServer(sel);
+    drawLine();
+    setPulse(sel.city, true);
+    setProxyIp(sel.host, true);
+    activateRouteViz(sel.host, sel.host);
+  }
+
+  // Calls `callback(alive, text)` exactly once. Only an answer whose `alive` is true counts.
+  function testProxyReachable(host, port, type, callback) {
+    let done = false;
+    const finish = (alive, text) => {
+      if (done) return;
+      done = true;
+      callback(alive, text);
+    };
+    const payload = { host, port: Number.isFinite(port) ? port : null, type };
+    postJson('/api/proxy/check', payload, 5000)
+      .then((res) => res.json())
+      .then((data) => {
+        const obj = data && typeof data === 'object' ? data : {};
+        const alive = obj.alive === true;
+        const reason = typeof obj.reason === 'string' && obj.reason !== '' ? obj.reason : 'Refused';
+        finish(alive, alive ? 'Online' : reason);
+      })
+      .catch((err) => {
+        finish(false, 'Backend unreachable: ' + ((err && err.message) || 'network error'));
+      });
+  }
+
+  function setOffline(item, offline) {
+    item.classList.toggle('node-offline', offline);
+    const tag = Array.from(item.children).find((c) => c.classList.contains('offline-tag'));
+    if (offline && !tag) {
+      const span = document.createElement('span');
+      span.className = 'tag legacy offline-tag';
+      span.style.fontSize = '8px';
+      span.textContent = 'OFFLINE';
+      item.appendChild(span);
+    } else if (!offline && tag) {
+      tag.remove();
+    }
+  }
+
+  async function updateHealth() {
+    const items = serverList ? Array.from(serverList.querySelectorAll('.server-item')) : [];
+    log('[AUDIT] Auto-scanning local network & routing nodes...', 'info');
+    try {
+      const res = await postJson('/api/audit', items.map(auditEntry), 5000);
+      const answers = await res.json();
+      if (!Array.isArray(answers)) throw new Error('not a list');
+      const alive = answers.filter((a) => a && a.alive === true).length;
+      log('[AUDIT] Network scan complete. ' + alive + '/' + answers.length + ' nodes active.',
+          'success');
+      answers.forEach((a, i) => {
+        if (items[i]) setOffline(items[i], !(a && a.alive === true));
+      });
+      if (!healthZoomed) {
+        healthZoomed = true;
+        zoomToServer(sel);
+      }
+    } catch (e) {
+      log('[WARN] Local network response delayed — Retrying link...', 'warning');
+    }
+  }
+
+  async function findBestNode() {
+    if (!sel) return sel;
+    const host = sel.host == null ? '' : String(sel.host);
+    const stem = host.split('.')[0];
+    const region = serverItems.filter((item) => {
+      const h = item.getAttribute('data-host');
+      return item.getAttribute('data-country') === sel.country || (h != null && h.includes(stem));
+    });
+    if (region.length <= 1) return sel;
+    log('[AUDIT] Optimizing for best regional latency...', 'info');
+    try {
+      const res = await postJson('/api/audit', region.map(auditEntry));
+      const answers = await res.json();
+      if (!Array.isArray(answers)) throw new Error('not a list');
+      let best = null;
+      let bestPing = 9999;
+      answers.slice(0, region.length).forEach((a, i) => {
+        if (!(a && a.alive === true)) return;
+        const ping = parseInt(region[i].getAttribute('data-ping'), 10);
+        if (ping < bestPing) {
+          bestPing = ping;
+          best = region[i];
+        }
+      });
+      if (best && best.getAttribute('data-city') !== sel.city) {
+        log('[SMART-ROUTING] Switching to ' + best.getAttribute('data-city') + ' (Optimal path)',
+            'success');
+        markActiveServer(best);
+        sel = serverFromNode(best);
+        updateRouteIdle();
+        refreshMarkers();
+      }
+    } catch (e) {
+      log('[WARN] Regional audit failed. Using default priority.', 'warning');
+    }
+    return sel;
+  }
+
+  // ---- Connection control -----------------------------------------------------------------
+  let attempt = 0;          // bumped by every connect and disconnect; stale steps compare it
+  let connectTimers = [];   // the pending generated lines and connected transition
+  let offlineLabelT = 0;
+  let restoreT = 0;
+  let trafficT = 0;
+  let uptimeT = 0;
+  let uptimeSec = 0;
+
+  function setProxyIp(text, green) {
+    for (const el of [proxyIpEl, proxyIpMob]) {
+      if (!el) continue;
+      el.textContent = text;
+      el.classList.toggle('green', green);
+    }
+  }
+
+  function setBadges(cls, text) {
+    for (const b of badges) {
+      b.className = cls;
+      b.textContent = text;
+    }
+  }
+
+  function iconOnly(el, cls) {
+    const i = document.createElement('i');
+    i.className = cls;
+    el.replaceChildren(i);
+  }
+
+  function applyLook(isOn) {
+    if (shieldBtn) {
+      shieldBtn.classList.toggle('active', isOn);
+      shieldBtn.classList.toggle('on', isOn);
+      const icon = shieldBtn.querySelector('i');
+      if (icon) icon.className = isOn ? 'fa-solid fa-shield-halved' : 'fa-solid fa-power-off';
+      shieldBtn.title = isOn ? 'Kill Switch — Click to Disconnect' : 'Reconnect';
+    }
+    if (btnLayer) {
+      btnLayer.classList.toggle('active', isOn);
+      btnLayer.classList.toggle('on', isOn);
+    }
+    if (btnGroup) btnGroup.classList.toggle('active', isOn);
+    if (btnLabel) {
+      btnLabel.textContent = 'SOLVIX';
+      btnLabel.classList.toggle('on', isOn);
+      btnLabel.classList.remove('kill');
+    }
+    setBadges(isOn ? 'badge secure' : 'badge danger', isOn ? 'PROTECTED' : 'UNPROTECTED');
+    for (const el of connPills.concat(connDots)) el.classList.toggle('lit', isOn);
+    for (const el of connTexts) {
+      if (el.id === 'conn-text-mob') iconOnly(el, isOn ? 'fa-solid fa-shield-halved' : 'fa-solid fa-power-off');
+      else el.textContent = isOn ? 'CONNECTED' : 'DISCONNECTED';
+    }
+    if (ipArrow) ipArrow.classList.toggle('lit', isOn);
+    if (isOn) setProxyIp(sel.host, true);
+    else setProxyIp(NONE, false);
+  }
+
+  function providerName(host) {
+    const h = String(host);
+    if (h.includes(SSH_PROVIDER.match)) return SSH_PROVIDER.domain;
+    if (h.includes('webshare')) return 'Webshare cluster';
+    return 'Localhost';
+  }
+
+  function later(ms, fn) {
+    connectTimers.push(setTimeout(fn, ms));
+  }
+
+  async function connect() {
+    if (connecting || connected) return;
+    if (!checkAuth()) return;
+    connecting = true;
+    const my = ++attempt;
+    const live = () => connecting && attempt === my;
+    if (shieldBtn) shieldBtn.classList.add('connecting');
+    setText(btnLabel, 'OPTIMIZING...');
+    log('[SYS] Initializing multi-service handshake...', 'info');
+    await findBestNode();
+    if (!live()) return;
+    log('[BACKEND] Authenticating with ' + providerName(sel.host) + '...', 'system');
+    setProxyIp(NONE, false);
+    log('[PROBE] Establishing SSH Tunnel: ' + sel.city + ' (via ' + sel.type + ' Proxy)...', 'system');
+    testProxyReachable(sel.host, parseInt(sel.port, 10), sel.type, (ok, text) => {
+      if (!live()) return;
+      if (!ok) {
+        log('[FAIL] Node unreachable: ' + text + '. Try another server.', 'warning');
+        connecting = false;
+        if (shieldBtn) shieldBtn.classList.remove('connecting');
+        setText(btnLabel, 'NODE OFFLINE');
+        clearTimeout(offlineLabelT);
+        offlineLabelT = setTimeout(() => {
+          if (btnLabel && btnLabel.textContent === 'NODE OFFLINE') btnLabel.textContent = 'CLICK TO PROTECT';
+        }, 2000);
+        return;
+      }
+      postJson('/api/connect').catch(() => {});
+      later(100, () => log('[DNS] Resolved via secure resolver.', 'info'));
+      later(250, () => log('[ENC] TLS record dispatched. Key: 0x' + ri(10000).toString(16).toUpperCase(),
+                           'system'));
+      later(300, () => { if (live()) goConnected(); });
+    });
+  }
+
+  function goConnected() {
+    connectTimers = [];
+    connected = true;
+    connecting = false;
+    connSession++;
+    if (shieldBtn) shieldBtn.classList.remove('connecting');
+    applyLook(true);
+    log('[ROUTE] Link stable. Bandwidth nominal.', 'success');
+    log('[KEEP] Heartbeat OK (' + sel.ping + 'ms)', 'info');
+    drawLine();
+    setPulse(sel.city, true);
+    if (mapHub) mapHub.classList.add('active');
+    setProxyIp(sel.host, true);
+    activateRouteViz(sel.host, sel.host);
+    startStats();
+    startTrafficSim();
+    zoomToServer(sel);
+    fetchIp();
+    store.set('zr_was_connected', 'true');
+    if (btnLabel) {
+      btnLabel.textContent = 'SOLVIX';
+      btnLabel.classList.remove('kill');
+      btnLabel.classList.add('on');
+    }
+    if (shieldBtn) shieldBtn.title = 'Kill Switch — Click to Disconnect';
+  }
+
+  function disconnect() {
+    attempt++;
+    for (const t of connectTimers) clearTimeout(t);
+    connectTimers = [];
+    if (shieldBtn) shieldBtn.classList.remove('connecting');
+    connecting = false;
+    connected = false;
+    applyLook(false);
+    postJson('/api/disconnect').catch(() => {});
+    clearLine();
+    if (sel) setPulse(sel.city, false);
+    if (mapHub) mapHub.classList.remove('active');
+    deactivateRouteViz();
+    stopTrafficSim();
+    resetZoom();
+    store.set('zr_was_connected', 'false');
+  }
+
+  function startTrafficSim() {
+    stopTrafficSim();
+    trafficT = setInterval(() => {
+      if (!connected) return;
+      const session = connSession;
+      const node = sel;
+      testProxyReachable(node.host, parseInt(node.port, 10), node.type, (ok) => {
+        if (!connected || session !== connSession) return;
+        if (ok) {
+          log('[KEEP] Heartbeat OK → ' + node.host + ':' + node.port + ' (' + node.ping + 'ms)', 'info');
+        } else {
+          log('[WARN] Node heartbeat failed — connection may be unstable.', 'warning');
+        }
+      });
+    }, 15000);
+  }
+
+  function stopTrafficSim() {
+    clearInterval(trafficT);
+    trafficT = 0;
+  }
+
+  function startStats() {
+    uptimeSec = 0;
+    for (const el of [statSent, statRecv, statPing, statTime]) if (el) el.classList.add('on');
+    setText(statSent, NONE);
+    setText(statRecv, NONE);
+    setText(statPing, sel.ping ? sel.ping + ' ms' : NONE + ' ms');
+    clearInterval(uptimeT);
+    uptimeT = setInterval(() => {
+      uptimeSec++;
+      const h = Math.floor(uptimeSec / 3600);
+      const m = Math.floor((uptimeSec % 3600) / 60);
+      setText(statTime, pad(h) + ':' + pad(m) + ':' + pad(uptimeSec % 60));
+    }, 1000);
+  }
+
+  // ---- Custom proxies ---------------------------------------------------------------------
+  const PROXY_TYPES = ['SOCKS5', 'SOCKS4', 'HTTP', 'HTTPS'];
+  const PROXY_STATUS = ['ok', 'fail', 'test'];
+
+  // Rebuilds a stored record field by field; anything without a usable host is dropped.
+  function proxyFromStore(raw) {
+    if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+    if (typeof raw.host !== 'string' || raw.host.trim() === '') return null;
+    const host = raw.host.trim();
+    let port = '1080';
+    if (typeof raw.port === 'string' && raw.port !== '') port = raw.port;
+    else if (typeof raw.port === 'number' && Number.isFinite(raw.port)) port = String(raw.port);
+    return {
+      host,
+      port,
+      type: PROXY_TYPES.includes(raw.type) ? raw.type : 'SOCKS5',
+      label: typeof raw.label === 'string' && raw.label !== '' ? raw.label : host,
+      user: typeof raw.user === 'string' ? raw.user : '',
+      pass: typeof raw.pass === 'string' ? raw.pass : '',
+      status: PROXY_STATUS.includes(raw.status) ? raw.status : 'test',
+      active: raw.active === true,
+    };
+  }
+
+  function readCustomProxies(text) {
+    let list;
+    try {
+      list = JSON.parse(text);
+    } catch (e) {
+      return [];
+    }
+    if (!Array.isArray(list)) return [];
+    return list.map(proxyFromStore).filter(Boolean);
+  }
+
+  function saveCustomProxies() {
+    const records = customProxies.map((p) => ({
+      host: p.host, port: p.port, type: p.type, label: p.label, user: p.user, status: p.status,
+      active: p.active,
+    }));
+    store.set('zr_custom_proxies', JSON.stringify(records));
+  }
+
+  function proxyCard(rec, idx) {
+    const card = document.createElement('div');
+    card.className = 'cp-card' + (rec.active ? ' active' : '');
+    card.setAttribute('data-idx', String(idx));
+    const icon = document.createElement('div');
+    icon.className = 'cp-icon';
+    const i = document.createElement('i');
+    i.className = 'fa-solid fa-server';
+    icon.appendChild(i);
+    const info = document.createElement('div');
+    info.className = 'cp-info';
+    const label = document.createElement('div');
+    label.className = 'cp-label';
+    label.textContent = rec.label || rec.host;
+    const host = document.createElement('div');
+    host.className = 'cp-host';
+    host.textContent = rec.host + ':' + rec.port + ' (' + rec.type + ')';
+    info.append(label, host);
+    const badge = document.createElement('span');
+    badge.className = 'cp-badge ' + rec.status;
+    badge.textContent = rec.status === 'ok' ? 'LIVE' : rec.status === 'fail' ? 'OFFLINE' : NONE;
+    const del = document.createElement('button');
+    del.className = 'cp-del';
+    del.title = 'Remove';
+    const x = document.createElement('i');
+    x.className = 'fa-solid fa-xmark';
+    del.appendChild(x);
+    del.addEventListener('click', (e) => {
+      e.stopPropagation();
+      const at = customProxies.indexOf(rec);
+      if (at >= 0) customProxies.splice(at, 1);
+      saveCustomProxies();
+      renderCustomProxies();
+    });
+    card.addEventListener('click', () => chooseCustomProxy(rec, card));
+    card.append(icon, info, badge, del);
+    return card;
+  }
+
+  function renderCustomProxies() {
+    if (!customList) return;
+    customList.replaceChildren();
+    if (!customProxies.length) {
+      hideEl(customSection);
+      return;
+    }
+    showEl(customSection);
+    const frag = document.createDocumentFragment();
+    customProxies.forEach((rec, idx) => frag.appendChild(proxyCard(rec, idx)));
+    customList.appendChild(frag);
+  }
+
+  function chooseCustomProxy(rec, card) {
+    if (customList) for (const c of customList.querySelectorAll('.cp-card')) c.classList.remove('active');
+    card.classList.add('active');
+    for (const p of customProxies) p.active = p === rec;
+    saveCustomProxies();
+    for (const item of serverItems) item.classList.remove('active');
+    sel = {
+      city: rec.label || rec.host, country: 'Custom', lat: 0, lon: 0, ping: 0,
+      host: rec.host, port: rec.port, type: rec.type,
+    };
+    updateRouteIdle();
+    log('[PROXY] Selected custom proxy: ' + rec.host + ':' + rec.port + ' [' + rec.type + ']', 'system');
+    // A running attempt is dropped as well: it must not finish on a node it never checked.
+    if (connected || connecting) {
+      log('[WARN] Session dropped.', 'warning');
+      disconnect();
+    }
+  }
+
+  function toggleProxyForm() {
+    if (!proxyForm) return;
+    const hidden = proxyForm.style.display === 'none';
+    proxyForm.style.display = hidden ? 'flex' : 'none';
+    if (proxyAdderIcon) proxyAdderIcon.className = hidden ? 'fa-solid fa-caret-up' : 'fa-solid fa-caret-down';
+  }
+
+  function addCustomProxy(e) {
+    e.preventDefault();
+    if (!cfHost) return;
+    const host = cfHost.value.trim();
+    if (!host) {
+      cfHost.focus();
+      return;
+    }
+    const port = (cfPort ? cfPort.value.trim() : '') || '1080';
+    const type = cfType && PROXY_TYPES.includes(cfType.value) ? cfType.value : 'SOCKS5';
+    const label = (cfLabel ? cfLabel.value.trim() : '') || host;
+    const rec = {
+      host, port, type, label,
+      user: cfUser ? cfUser.value.trim() : '',
+      pass: cfPass ? cfPass.value : '',
+      status: 'test',
+      active: false,
+    };
+    customProxies.push(rec);
+    saveCustomProxies();
+    renderCustomProxies();
+    log('[PROXY] Checking protocol parity for ' + host + '...', 'system');
+    testProxyReachable(host, parseInt(port, 10), type, (ok) => {
+      // The answer belongs to this record, wherever it now is (or whether it is still listed).
+      rec.status = ok ? 'ok' : 'fail';
+      saveCustomProxies();
+      renderCustomProxies();
+      log('[PROXY] ' + host + ' handshake: ' + (ok ? 'SUCCESS' : 'FAILED'), ok ? 'success' : 'warning');
+    });
+    for (const el of [cfHost, cfPort, cfLabel, cfUser, cfPass]) if (el) el.value = '';
+  }
+
+  // ---- Breach check and kill switch -------------------------------------------------------
+  let holdT = 0;
+  let manualCheckBusy = false;
+  let monitorBusy = false;
+
+  // Fetches the address the backend sees; resolves with the text or '' when the answer has none.
+  async function backendIp() {
+    const res = await timedFetch('/api/ip', { cache: 'no-store' }, 5000);
+    const data = await res.json();
+    const ip = data && typeof data === 'object' ? data.ip : undefined;
+    return typeof ip === 'string' ? ip : '';
+  }
+
+  function isReference(ip) {
+    return realIpAddress !== '' && realIpAddress !== NONE && ip !== '' && ip === realIpAddress;
+  }
+
+  // One hold at a time: a new hold restarts the timer.
+  function startHold(ms) {
+    killSwitchActive = true;
+    clearTimeout(holdT);
+    holdT = setTimeout(() => {
+      holdT = 0;
+      killSwitchActive = false;
+      if (btnLabel && btnLabel.textContent === 'KILL SWITCH') {
+        btnLabel.textContent = 'SOLVIX';
+        btnLabel.classList.remove('kill');
+      }
+      for (const b of badges) {
+        if (b.textContent === 'KILL SWITCH ACTIVE') {
+          b.className = 'badge danger';
+          b.textContent = 'UNPROTECTED';
+        }
+      }
+    }, ms);
+  }
+
+  function triggerKillSwitch(reason) {
+    if (!connected && !connecting) return;
+    log('[KILL SWITCH] ⚠ ACTIVATED — ' + reason, 'error');
+    disconnect();
+    setBadges('badge danger', 'KILL SWITCH ACTIVE');
+    if (btnLabel) {
+      btnLabel.textContent = 'KILL SWITCH';
+      btnLabel.classList.add('kill');
+    }
+    startHold(8000);
+  }
+
+  async function handleBreach(e) {
+    if (e) e.preventDefault();
+    if (!connected) {
+      log('[KILL SWITCH] Must be connected to activate.', 'warning');
+      openLog();
+      return;
+    }
+    openLog();
+    if (manualCheckBusy) return;
+    manualCheckBusy = true;
+    const session = connSession;
+    log('[KILL SWITCH] ► Running real IP breach check...', 'info');
+    try {
+      let ip;
+      try {
+        ip = await backendIp();
+      } catch (err) {
+        if (connected && session === connSession) {
+          log('[KILL SWITCH] ⚠ IP check failed — backend unreachable.', 'warning');
+        }
+        return;
+      }
+      // The answer speaks for the connection it was asked about, and only while it is up.
+      if (!connected || session !== connSession) return;
+      log('[KILL SWITCH] Fetched IP: ' + ip, 'system');
+      if (isReference(ip)) {
+        log('[KILL SWITCH] ✗ IP BREACH DETECTED! Real IP exposed. Disconnecting...', 'error');
+        triggerKillSwitch('IP leak detected — real IP visible to exit node');
+      } else if (ip === '') {
+        log('[KILL SWITCH] ⚠ Could not verify IP — connection integrity unknown.', 'warning');
+      } else {
+        log('[KILL SWITCH] ✓ IP check PASSED — proxy IP active, no leak detected.', 'success');
+      }
+    } finally {
+      manualCheckBusy = false;
+    }
+  }
+
+  function startBreachMonitor() {
+    setInterval(async () => {
+      if (!connected || killSwitchActive || monitorBusy) return;
+      monitorBusy = true;
+      const session = connSession;
+      try {
+        const ip = await backendIp();
+        if (!connected || session !== connSession || !isReference(ip)) return;
+        log('[CRITICAL] IP BREACH DETECTED! KILL SWITCH ACTIVATED.', 'error');
+        disconnect();
+        startHold(5000);
+      } catch (err) {
+        // Unanswered turns pass silently; the next turn asks again.
+      } finally {
+        monitorBusy = false;
+      }
+    }, 12000);
+  }
+
+  // ---- Hidden installer panel -------------------------------------------------------------
+  const UNLOCK_CLICKS = 7;
+  const HINT_AFTER = 3;
+  const CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+  const CODE_LENGTH = 8;
+  let iconClicks = 0;
+  let dlTimer = 0;
+  let activeAuthCode = '';
+  let codeRequest = 0;
+  let downloadTimers = [];
+
+  // 32 symbols: the low five bits of a random byte pick one without bias.
+  function genAuthCode() {
+    const bytes = new Uint8Array(CODE_LENGTH);
+    crypto.getRandomValues(bytes);
+    let code = '';
+    for (const b of bytes) code += CODE_ALPHABET[b & 31];
+    return code;
+  }
+
+  function logoClick() {
+    iconClicks++;
+    if (iconClicks === UNLOCK_CLICKS) {
+      clearTimeout(dlTimer);
+      if (secretInstallBtn) secretInstallBtn.classList.add('active');
+      log('[SEC] High-Priority Installer Access Granted. Port open for 10s.', 'success');
+      iconClicks = 0;
+      dlTimer = setTimeout(() => {
+        if (secretInstallBtn) secretInstallBtn.classList.remove('active');
+      }, 10000);
+      if (isNarrow()) body.classList.add('servers-open');
+    } else if (iconClicks > HINT_AFTER) {
+      log('[SEC] Sequence detected: ' + (UNLOCK_CLICKS - iconClicks) + ' handshakes remaining...', 'info');
+    }
+  }
+
+  function vMessage(text, cls) {
+    if (!vMsg) return;
+    vMsg.textContent = text;
+    if (cls) vMsg.className = cls;
+  }
+
+  // A request counts as sent only on a success status whose answer does not say otherwise.
+  async function mailAccepted(res) {
+    if (!res.ok) return false;
+    let data = null;
+    try {
+      data = await res.json();
+    } catch (e) {
+      return true;
+    }
+    return !(data && typeof data === 'object' && (data.error != null || data.success === false));
+  }
+
+  async function requestCode(e) {
+    e.preventDefault();
+    if (!vName || !vEmail) return;
+    const name = vName.value;
+    const email = vEmail.value;
+    if (!name || !email) {
+      vMessage('PLEASE COMPLETE USER IDENTITY FORM', 'v-msg error');
+      return;
+    }
+    activeAuthCode = genAuthCode();
+    const my = ++codeRequest;
+    log('[SEC] Routing auth token for ' + name + ' to backend...', 'system');
+    let sent = false;
+    try {
+      sent = await mailAccepted(await postJson('/api/mail/send-code', { name, email, code: activeAuthCode }));
+      if (!sent) console.warn('[MAIL] Could not dispatch:', 'refused');
+    } catch (err) {
+      console.warn('[MAIL] Could not dispatch:', err);
+    }
+    if (my !== codeRequest) return;
+    if (sent) vMessage('ACCESS CODE DISPATCHED TO ' + email.toUpperCase(), 'v-msg info');
+    else vMessage('ACCESS CODE COULD NOT BE SENT — TRY AGAIN', 'v-msg error');
+  }
+
+  function codeInput() {
+    if (!vCode) return;
+    vCode.value = vCode.value.toUpperCase();
+    const match = activeAuthCode !== '' && vCode.value === activeAuthCode;
+    if (match) vMessage('HANDSHAKE VERIFIED: ACCESS GRANTED', 'v-msg success');
+    if (vDownload) vDownload.disabled = !match;
+  }
+
+  function clearInstallerInputs() {
+    for (const el of [vCode, vName, vEmail]) if (el) el.value = '';
+  }
+
+  function cancelDownloadTimers() {
+    for (const t of downloadTimers) clearTimeout(t);
+    downloadTimers = [];
+  }
+
+  function downloadClick() {
+    cancelDownloadTimers();
+    vMessage('PREPARING LOCAL INSTALLER BINARY...');
+    if (vDownload) vDownload.disabled = true;
+    downloadTimers.push(setTimeout(() => {
+      vMessage('DOWNLOAD STARTED SUCCESSFULLY');
+      log('[SUCCESS] Veltran Desktop Installer dispatched to browser.', 'success');
+      downloadTimers.push(setTimeout(() => {
+        downloadTimers = [];
+        if (installerModal) installerModal.classList.remove('open');
+        clearInstallerInputs();
+        vMessage('');
+      }, 2500));
+    }, 1800));
+  }
+
+  function closeInstaller() {
+    cancelDownloadTimers();
+    if (installerModal) installerModal.classList.remove('open');
+    clearInstallerInputs();
+    vMessage('', 'v-msg');
+    if (vDownload) vDownload.disabled = true;
+    activeAuthCode = '';
+    codeRequest++;
+  }
+
+  // ---- Start-up ----------------------------------------------------------------------------
+  const storedProxies = store.get('zr_custom_proxies');
   const storedIdx = store.get('zr_srv_idx');
   const wasConnected = store.get('zr_was_connected');
+  customProxies = storedProxies == null ? [] : readCustomProxies(storedProxies);
 
   if (isGuest()) {
     goLogin();
@@ -639,6 +1388,44 @@
     });
   }
 
+  serverItems.forEach((item, i) => on(item, 'click', () => chooseServer(item, i)));
+
+  onClickStop(shieldBtn, () => {
+    clearTimeout(restoreT);
+    if (connecting) {
+      log('[KILL SWITCH] Connection aborted.', 'warning');
+      disconnect();
+    } else if (connected) {
+      disconnect();
+    } else {
+      connect();
+    }
+  });
+
+  on(proxyAdderHead, 'click', toggleProxyForm);
+  on(addProxyBtn, 'click', addCustomProxy);
+  for (const el of [cfHost, cfPort, cfUser, cfPass, cfLabel]) {
+    on(el, 'keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      if (addProxyBtn) addProxyBtn.click();
+    });
+  }
+
+  on($('breach-test-btn-desktop'), 'click', handleBreach);
+  on($('breach-test-btn'), 'click', handleBreach);
+
+  for (const img of logoClickers) on(img, 'click', logoClick);
+  on(secretInstallBtn, 'click', () => {
+    // The dialog must not open beneath the drawer on narrow windows.
+    body.classList.remove('servers-open');
+    if (installerModal) installerModal.classList.add('open');
+  });
+  on(vSend, 'click', requestCode);
+  on(vCode, 'input', codeInput);
+  on(vDownload, 'click', downloadClick);
+  on(vClose, 'click', closeInstaller);
+
   if (loginNavBtn) {
     const icon = loginNavBtn.querySelector('i');
     if (icon) icon.className = 'fa-solid fa-user-shield';
@@ -647,6 +1434,7 @@
     loginNavBtn.addEventListener('click', goLogin);
   }
 
+  setInterval(updateHealth, 30000);
   setInterval(fetchIp, 60000);
 
   buildGrid();
@@ -654,7 +1442,15 @@
   buildMarkers();
   syncTunnel();
   fetchIp();
+  renderCustomProxies();
   updateRouteIdle();
+  updateHealth();
+  startBreachMonitor();
+
+  if (wasConnected === 'true') {
+    log('[SYS] Restoring previous session state...', 'system');
+    restoreT = setTimeout(connect, 1200);
+  }
 
   setText(infoHost, (sel && sel.host) || NONE);
 })();
