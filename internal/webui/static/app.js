@@ -21,8 +21,8 @@
   // under `domain` in the connect log.
   const SSH_PROVIDER = { match: 'fastssh', domain: 'fastssh.com' };
 
-  // Narrow windows (tablet and phone): the complement of the style sheet's desktop query.
-  const NARROW_QUERY = 'not all and (min-width: 1200px)';
+  // Narrow windows (tablet and phone): the same query as the style sheet's.
+  const NARROW_QUERY = '(width < 1200px)';
 
   const LOG_LIMIT = 200;
   const NONE = '—';
