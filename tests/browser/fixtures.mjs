@@ -34,7 +34,8 @@ export async function openWith(dash, path, {
     requests.push({ method: r.method(), host: u.host, path: u.pathname + u.search, url: r.url(),
       body: r.postData() });
   });
-  await page.route('**/*', async (route) => {
+  // On the context, so that the service worker's own requests are answered too.
+  await page.context().route('**/*', async (route) => {
     const url = route.request().url();
     const u = new URL(url);
     const handler = isLoopback(url) ? api[u.pathname] : hosts[u.hostname];
