@@ -181,7 +181,6 @@ describe('stacking', () => {
         return [s, hidden ? null : z === 'auto' ? 'auto' : Number(z)];
       })), Object.keys(Z));
       const want = Object.fromEntries(Object.entries(Z).map(([s, v]) => [s, v[col]]));
-      if (col === 0) want['#sidebar-overlay'] = null;
       assert.deepEqual(got, want);
     });
   }
