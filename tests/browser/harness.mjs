@@ -55,6 +55,7 @@ function portOpen(port) {
 }
 
 async function startEngine() {
+  if (await portOpen(8080)) throw new Error('127.0.0.1:8080 is taken already in this namespace');
   const dir = mkdtempSync(path.join(tmpdir(), 'veltrane-browser-'));
   const proc = spawn(ENGINE, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
@@ -179,12 +180,12 @@ export async function startDashboard() {
     engine,
     // Every non-loopback URL the pages asked for, in order, and what the routing did with it.
     outside,
-    // Options: viewport, script (false answers /app.js with an empty script, for tests of the
+    // Options: viewport, deviceScaleFactor, script (false answers /app.js with an empty script, for tests of the
     // markup and style alone), serviceWorkers ('block' unless given), signedIn (default true: a
     // session token in storage, so the dashboard script keeps the page).
-    async openPage({ viewport = { width: 1440, height: 900 }, script = true,
+    async openPage({ viewport = { width: 1440, height: 900 }, deviceScaleFactor = 1, script = true,
       serviceWorkers = 'block', signedIn = true, routes = {} } = {}) {
-      const context = await browser.newContext({ viewport, serviceWorkers });
+      const context = await browser.newContext({ viewport, deviceScaleFactor, serviceWorkers });
       await context.route('**/*', async (route) => {
         const url = route.request().url();
         for (const [pattern, answer] of Object.entries(routes)) {
@@ -223,11 +224,12 @@ export async function startDashboard() {
   };
 }
 
-// Ends every running CSS transition at once, so geometry reads the settled layout without waiting.
+// Ends every running transition and one-shot animation at once, so reads see the settled page
+// without waiting. Endless animations run on.
 export async function settle(page) {
   await page.evaluate(() => {
     for (const a of document.getAnimations()) {
-      if (a instanceof CSSTransition) a.finish();
+      if (Number.isFinite(a.effect?.getComputedTiming().endTime)) a.finish();
     }
   });
 }
