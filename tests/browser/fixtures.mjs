@@ -58,7 +58,7 @@ export async function openWith(dash, path, {
   }
   page.requests = requests;
   page.apiCalls = (p) => requests.filter((r) => r.host === '127.0.0.1:8080' && r.path === p);
-  await page.goto(BASE + path);
+  await page.goto(BASE + path, { waitUntil: 'domcontentloaded' });
   return page;
 }
 
