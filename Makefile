@@ -19,12 +19,21 @@ build: deps
 run: build
 	$(BUILD_DIR)/veltrane
 
-# Test build with AddressSanitizer and UndefinedBehaviorSanitizer; every unit and integration test.
-test: deps
+# Test build with AddressSanitizer and UndefinedBehaviorSanitizer; every unit, integration and
+# browser test.
+test: deps browser-deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz FUZZ_SECONDS=20
+
+# The browser tests' npm packages, as pinned in their lock file; installed again when it changes.
+BROWSER_DIR := tests/browser
+.PHONY: browser-deps
+browser-deps: $(BROWSER_DIR)/node_modules/.package-lock.json
+$(BROWSER_DIR)/node_modules/.package-lock.json: $(BROWSER_DIR)/package-lock.json $(BROWSER_DIR)/package.json
+	cd $(BROWSER_DIR) && npm ci --no-audit --no-fund
+	@touch $@
 
 # ThreadSanitizer build; every unit and integration test. A test binary stops at its first report
 # with status 66; the engine writes its reports to a file that the integration harness turns into

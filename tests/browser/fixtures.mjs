@@ -1,0 +1,107 @@
+// Pages with scripted answers: `/api/` paths of the dashboard's origin and the public services the
+// script asks (IP-echo services, the map mirror), each answered by a fixture or aborted, and every
+// request the page made recorded in order.
+import { BASE, isLoopback } from './harness.mjs';
+
+export const json = (body, status = 200) => ({
+  status,
+  contentType: 'application/json',
+  body: JSON.stringify(body),
+});
+export const text = (body, status = 200) => ({ status, contentType: 'text/plain', body });
+export const ABORT = 'abort';
+
+// The public services of the dashboard script, by host name.
+export const IPAPI = 'ipapi.co';
+export const IPIFY = 'api.ipify.org';
+export const ICANHAZ = 'icanhazip.com';
+export const MIRROR = 'raw.githubusercontent.com';
+
+// Opens a page on `path` with:
+//   api: { '/api/x': answer | (request) => answer }   for the page's own origin (others go to the engine)
+//   hosts: { 'host.name': answer | (request) => answer }  for other origins (others are aborted)
+//   storage: local storage to seed before the first load only (reloads keep what the page wrote)
+//   clock: install Playwright's clock, paused, before loading (default true); time then moves
+//          only through page.clock.runFor() and the like
+// An answer is a route.fulfill() argument, ABORT, or a promise of either.
+export async function openWith(dash, path, {
+  api = {}, hosts = {}, storage = {}, clock = true, signedIn = true, viewport, serviceWorkers,
+} = {}) {
+  const page = await dash.openPage({ signedIn, viewport, serviceWorkers });
+  const requests = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    requests.push({ method: r.method(), host: u.host, path: u.pathname + u.search, url: r.url(),
+      body: r.postData() });
+  });
+  // On the context, so that the service worker's own requests are answered too.
+  await page.context().route('**/*', async (route) => {
+    const url = route.request().url();
+    const u = new URL(url);
+    const handler = isLoopback(url) ? api[u.pathname] : hosts[u.hostname];
+    if (handler === undefined) return route.fallback();
+    const answer = await (typeof handler === 'function' ? handler(route.request()) : handler);
+    if (answer === ABORT) return route.abort('connectionrefused');
+    return route.fulfill(answer);
+  });
+  await page.context().addInitScript((seed) => {
+    try {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
+    } catch { /* opaque origins */ }
+  }, storage);
+  if (clock) {
+    const t0 = Date.now();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1000);
+  }
+  page.requests = requests;
+  page.apiCalls = (p) => requests.filter((r) => r.host === '127.0.0.1:8080' && r.path === p);
+  await page.goto(BASE + path, { waitUntil: 'domcontentloaded' });
+  return page;
+}
+
+// Texts of the log entries the script added (the layout's ready line left out).
+export function logLines(page) {
+  return page.$$eval('#log-box .log', (els) =>
+    els.map((e) => e.textContent.replace(/^\[\d\d:\d\d:\d\d\] /, '')).filter((t) => !t.startsWith('[SYSTEM]')));
+}
+
+// Waits until a log line equal to `line` (or matching it, for a RegExp) is there.
+export function waitLog(page, line) {
+  const src = line instanceof RegExp ? { re: line.source, flags: line.flags } : { eq: line };
+  return page.waitForFunction((m) => [...document.querySelectorAll('#log-box .log')].some((e) => {
+    const t = e.textContent.replace(/^\[\d\d:\d\d:\d\d\] /, '');
+    return m.eq !== undefined ? t === m.eq : new RegExp(m.re, m.flags).test(t);
+  }), src);
+}
+
+// A held answer: requests to `handler` wait until `release(answer)`.
+export function gate() {
+  const waiting = [];
+  return {
+    handler: () => new Promise((resolve) => waiting.push(resolve)),
+    release(answer) { for (const r of waiting.splice(0)) r(answer); },
+    get pending() { return waiting.length; },
+  };
+}
+
+// Moves the paused clock on in steps of `step` ms until `fn(arg)` holds in the page; answers and
+// timers can then interleave as they would in real time. Gives up after `limit` ms of page time.
+export async function advanceUntil(page, fn, arg, { step = 50, limit = 20000 } = {}) {
+  for (let t = 0; t <= limit; t += step) {
+    if (await page.evaluate(fn, arg)) return t;
+    await page.clock.runFor(step);
+  }
+  throw new Error(`not reached within ${limit} ms of page time: ${fn}`);
+}
+
+// Waits (in real time) until `fn()` holds on the test's side.
+export async function until(fn, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
