@@ -32,7 +32,7 @@ BROWSER_DIR := tests/browser
 .PHONY: browser-deps
 browser-deps: $(BROWSER_DIR)/node_modules/.package-lock.json
 $(BROWSER_DIR)/node_modules/.package-lock.json: $(BROWSER_DIR)/package-lock.json $(BROWSER_DIR)/package.json
-	cd $(BROWSER_DIR) && npm ci --no-audit --no-fund
+	cd $(BROWSER_DIR) && npm ci --no-audit --no-fund --ignore-scripts
 	@touch $@
 
 # ThreadSanitizer build; every unit and integration test. A test binary stops at its first report
