@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "fuzz/exchange.h"
-#include "internal/proxy/socket.h"
+#include "internal/dial/socket.h"
 #include "internal/proxy/socks4.h"
 
 namespace veltrane::fuzz {
@@ -31,7 +31,7 @@ bool Logged(const Outcome& o, const std::string& line) {
 }
 
 void CheckConnect(const Outcome& o, const std::string& host, uint16_t port) {
-  const std::string line = "[SOCKS4] CONNECT → " + proxy::JoinHostPort(host, port);
+  const std::string line = "[SOCKS4] CONNECT → " + dial::JoinHostPort(host, port);
   Require(Logged(o, line), "CONNECT line missing or wrong", line);
   // Nothing listens in the namespace, but a dial can still connect to itself.
   Require(o.reply == kRejected || (o.reply.size() >= 8 && o.reply.starts_with(std::string(

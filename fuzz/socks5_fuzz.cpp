@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "fuzz/exchange.h"
-#include "internal/proxy/socket.h"
+#include "internal/dial/socket.h"
 #include "internal/proxy/socks5.h"
 
 namespace veltrane::fuzz {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "internal/proxy/dial.h"
-#include "internal/proxy/socket.h"
+#include "internal/dial/dial.h"
+#include "internal/dial/socket.h"
 
 namespace veltrane::mesh {
 
@@ -70,9 +70,9 @@ net::awaitable<void> Auditor::auditAll() {
 }
 
 net::awaitable<void> Auditor::auditNode(Node node) {
-  const std::string address = proxy::JoinHostPort(node.Host, std::to_string(node.Port));
+  const std::string address = dial::JoinHostPort(node.Host, std::to_string(node.Port));
   const auto begin = Clock::now();
-  proxy::DialResult dialled = co_await proxy::Dial(address, timeout_);
+  dial::DialResult dialled = co_await dial::Dial(address, timeout_);
   const int64_t elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
   const bool opened = dialled.ok();

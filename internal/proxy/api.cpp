@@ -6,7 +6,7 @@
 
 #include "internal/jsonx/json.h"
 #include "internal/mesh/defaults.h"
-#include "internal/proxy/socket.h"
+#include "internal/dial/socket.h"
 #include "internal/proxy/state.h"
 
 namespace veltrane::proxy {
@@ -179,10 +179,10 @@ class Exchange {
     if (req.Port == 0) req.Port = 1080;
     if (req.Type.empty()) req.Type = "SOCKS5";
     if (req.Label.empty()) req.Label = req.Host;
-    const std::string address = JoinHostPort(req.Host, std::to_string(req.Port));
+    const std::string address = dial::JoinHostPort(req.Host, std::to_string(req.Port));
 
     const auto begin = Clock::now();
-    DialResult probe = co_await Dial(address, kProbeTimeout);
+    dial::DialResult probe = co_await dial::Dial(address, kProbeTimeout);
     const int64_t elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
     const bool alive = probe.ok();

@@ -45,7 +45,7 @@ net::awaitable<void> serveHTTP(bufferedConn& conn, Duration dial_timeout, const 
   }
 
   if (log) log("[HTTP] CONNECT → " + dest);
-  DialResult dialled = co_await Dial(dest, dial_timeout);
+  dial::DialResult dialled = co_await dial::Dial(dest, dial_timeout);
   if (!dialled.ok()) {
     co_await conn.Write(net::buffer(kHTTPBadGateway));
     if (log) log("[HTTP] Dial failed " + dest + ": " + dialled.error);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/common/log.h"
-#include "internal/proxy/dial.h"
+#include "internal/dial/dial.h"
 #include "internal/proxy/listener.h"
 
 namespace veltrane::proxy {

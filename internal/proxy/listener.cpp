@@ -8,7 +8,7 @@
 #include "internal/proxy/http.h"
 #include "internal/proxy/socks4.h"
 #include "internal/proxy/socks5.h"
-#include "internal/proxy/socket.h"
+#include "internal/dial/socket.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 std::string RemoteOf(const tcp::socket& socket) {
   error_code ec;
   auto ep = socket.remote_endpoint(ec);
-  return ec ? std::string() : EndpointString(ep);
+  return ec ? std::string() : dial::EndpointString(ep);
 }
 
 // One request head for the control API; an unparsable one is closed silently. A coroutine of its
@@ -109,7 +109,7 @@ void bufferedConn::Close() {
 std::string bufferedConn::LocalAddr() const {
   error_code ec;
   auto ep = conn_.local_endpoint(ec);
-  return ec ? std::string() : EndpointString(ep);
+  return ec ? std::string() : dial::EndpointString(ep);
 }
 
 std::string ReadFullText(const error_code& ec, size_t got) {
@@ -161,7 +161,7 @@ net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger
 net::awaitable<std::string> Serve(std::string listen_address, Duration dial_timeout, Logger log) {
   auto ex = co_await net::this_coro::executor;
   const std::string prefix = "listen tcp " + listen_address + ": ";
-  HostPort hp = SplitHostPort(listen_address);
+  dial::HostPort hp = dial::SplitHostPort(listen_address);
   if (!hp.error.empty()) co_return prefix + hp.error;
   error_code ec;
   auto address = hp.host.empty() ? net::ip::address(net::ip::address_v4::any())
@@ -180,7 +180,7 @@ net::awaitable<std::string> Serve(std::string listen_address, Duration dial_time
   if (std::string failed = OpenListener(acceptor, endpoint, prefix); !failed.empty()) {
     co_return failed;
   }
-  TuneListener(acceptor);
+  dial::TuneListener(acceptor);
   if (log) log("[PROXY] Multiplexed Listener active on " + listen_address);
 
   // When descriptors or memory run out, retrying at once would spin a core and flood the log, so

@@ -8,9 +8,11 @@
 
 #include "internal/common/log.h"
 #include "internal/common/net.h"
-#include "internal/proxy/dial.h"
+#include "internal/dial/dial.h"
 
 namespace veltrane::proxy {
+
+using Duration = dial::Duration;
 
 // The client connection as every handler receives it. Reads take the bytes held in the read-ahead
 // buffer first, then bytes from the socket, in the order the client sent them; writes go straight

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/proxy/socket.h"
-#include "internal/proxy/test_util.h"
+#include "internal/dial/socket.h"
+#include "internal/common/test_util.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -106,7 +106,7 @@ TEST_F(RelayTest, CopiesThroughABufferWhenNoPipeCanBeHad) {
 TEST(TuneListener, AcceptedConnectionsInheritTheOptions) {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  TuneListener(acceptor);
+  dial::TuneListener(acceptor);
   tcp::socket client(ioc), accepted(ioc);
   client.connect(acceptor.local_endpoint());
   acceptor.accept(accepted);

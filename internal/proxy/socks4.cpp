@@ -1,7 +1,7 @@
 #include "internal/proxy/socks4.h"
 
 
-#include "internal/proxy/socket.h"
+#include "internal/dial/socket.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -45,9 +45,9 @@ net::awaitable<void> serveSOCKS4(bufferedConn& conn, Duration dial_timeout, cons
     host = net::ip::address_v4(header.ip).to_string();
   }
 
-  const std::string dest = JoinHostPort(host, header.port);
+  const std::string dest = dial::JoinHostPort(host, header.port);
   if (log) log("[SOCKS4] CONNECT → " + dest);
-  DialResult dialled = co_await Dial(dest, dial_timeout);
+  dial::DialResult dialled = co_await dial::Dial(dest, dial_timeout);
   if (!dialled.ok()) {
     co_await sendSOCKS4Reply(conn, kSOCKS4Rejected);
     if (log) log("[SOCKS4] Dial failed " + dest + ": " + dialled.error);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/common/log.h"
-#include "internal/proxy/dial.h"
+#include "internal/dial/dial.h"
 #include "internal/proxy/listener.h"
 
 namespace veltrane::proxy {

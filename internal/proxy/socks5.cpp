@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/proxy/socket.h"
+#include "internal/dial/socket.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -60,8 +60,8 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, cons
   const SOCKS5Target& target = parsed.target;
   if (log) log("[SOCKS5] CONNECT → " + target.Host + ":" + std::to_string(target.Port));
 
-  const std::string dest = JoinHostPort(target.Host, target.Port);
-  DialResult dialled = co_await Dial(dest, dial_timeout);
+  const std::string dest = dial::JoinHostPort(target.Host, target.Port);
+  dial::DialResult dialled = co_await dial::Dial(dest, dial_timeout);
   if (!dialled.ok()) {
     co_await sendSOCKS5Reply(conn, dialled.timed_out ? kSOCKS5NetworkUnreachable
                                                      : kSOCKS5HostUnreachable);
@@ -79,7 +79,7 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, cons
 }  // namespace
 
 std::string SOCKS5IPv6Host(const std::array<uint8_t, 16>& bytes) {
-  return IPString(net::ip::address_v6(bytes));
+  return dial::IPString(net::ip::address_v6(bytes));
 }
 
 std::vector<uint8_t> EncodeSOCKS5Reply(uint8_t code, std::span<const uint8_t> tail) {

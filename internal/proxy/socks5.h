@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/common/log.h"
-#include "internal/proxy/dial.h"
+#include "internal/dial/dial.h"
 #include "internal/proxy/listener.h"
 
 namespace veltrane::proxy {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/proxy/socks4.h"
-#include "internal/proxy/test_util.h"
+#include "internal/common/test_util.h"
 
 namespace veltrane::proxy {
 namespace {

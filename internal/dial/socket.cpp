@@ -1,10 +1,10 @@
-#include "internal/proxy/socket.h"
+#include "internal/dial/socket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
 
-namespace veltrane::proxy {
+namespace veltrane::dial {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string EndpointString(const tcp::endpoint& endpoint) {
   return JoinHostPort(IPString(endpoint.address()), endpoint.port());
 }
 
-}  // namespace veltrane::proxy
+}  // namespace veltrane::dial

@@ -1,4 +1,4 @@
-// Helpers for the proxy unit tests: a loopback socket pair on one io_context, and running a
+// Helpers for the networking unit tests: a loopback socket pair on one io_context, and running a
 // coroutine to completion.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "internal/common/net.h"
 
-namespace veltrane::proxy::test {
+namespace veltrane::test {
 
 // An io_context that is never destroyed, for code that may post to it from helper threads late.
 inline net::io_context& LongLivedContext() {
@@ -53,4 +53,4 @@ inline std::pair<tcp::socket, tcp::socket> SocketPair(net::any_io_executor ex) {
   return {std::move(a), std::move(b)};
 }
 
-}  // namespace veltrane::proxy::test
+}  // namespace veltrane::test

@@ -1,4 +1,4 @@
-#include "internal/proxy/lookup_pool.h"
+#include "internal/dial/lookup_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <latch>
 #include <thread>
 
-namespace veltrane::proxy {
+namespace veltrane::dial {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,4 +60,4 @@ TEST(LookupPool, JobsBeyondTheLimitWaitForAThread) {
 }
 
 }  // namespace
-}  // namespace veltrane::proxy
+}  // namespace veltrane::dial

@@ -1,11 +1,11 @@
-#include "internal/proxy/dial.h"
+#include "internal/dial/dial.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "internal/proxy/test_util.h"
+#include "internal/common/test_util.h"
 
-namespace veltrane::proxy {
+namespace veltrane::dial {
 namespace {
 
 using std::chrono::seconds;
@@ -153,4 +153,4 @@ TEST_F(DialTest, AllAttemptsRefusedReportsTheFirst) {
 }
 
 }  // namespace
-}  // namespace veltrane::proxy
+}  // namespace veltrane::dial

@@ -7,7 +7,7 @@
 #include "internal/common/listen.h"
 #include "internal/common/net.h"
 
-namespace veltrane::proxy {
+namespace veltrane::dial {
 
 // Turns Nagle's algorithm off and TCP keep-alive on (15 s idle, 15 s between probes, 9 probes),
 // and makes the descriptor non-blocking, as the relay's splice(2) calls need. Applied to every
@@ -27,4 +27,4 @@ std::string IPString(const net::ip::address& address);
 // "ip:port" of an endpoint, with IPString for the address and brackets around IPv6.
 std::string EndpointString(const tcp::endpoint& endpoint);
 
-}  // namespace veltrane::proxy
+}  // namespace veltrane::dial

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-namespace veltrane::proxy {
+namespace veltrane::dial {
 
 // Runs jobs (blocking lookups) on helper threads, so a slow lookup never stalls an io thread or
 // another lookup: every queued job has a thread of its own, either an idle one or a new one (up to
@@ -43,4 +43,4 @@ class LookupPool {
   bool closing_ = false;  // Protected by mu_.
 };
 
-}  // namespace veltrane::proxy
+}  // namespace veltrane::dial

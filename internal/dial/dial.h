@@ -8,7 +8,7 @@
 
 #include "internal/common/net.h"
 
-namespace veltrane::proxy {
+namespace veltrane::dial {
 
 using Duration = std::chrono::steady_clock::duration;
 
@@ -56,4 +56,4 @@ Lookup LookupHost(const std::string& host);
 // Orders addresses for connection attempts: families alternate, starting with the first one's.
 std::vector<net::ip::address> InterleaveFamilies(const std::vector<net::ip::address>& addresses);
 
-}  // namespace veltrane::proxy
+}  // namespace veltrane::dial

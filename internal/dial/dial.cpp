@@ -1,4 +1,4 @@
-#include "internal/proxy/dial.h"
+#include "internal/dial/dial.h"
 
 #include <netdb.h>
 
@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
-#include "internal/proxy/lookup_pool.h"
-#include "internal/proxy/socket.h"
+#include "internal/dial/lookup_pool.h"
+#include "internal/dial/socket.h"
 
-namespace veltrane::proxy {
+namespace veltrane::dial {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -281,4 +281,4 @@ net::awaitable<DialResult> Dial(std::string_view address, Duration timeout) {
   co_return co_await ConnectFirst(endpoints, deadline);
 }
 
-}  // namespace veltrane::proxy
+}  // namespace veltrane::dial

@@ -1,10 +1,10 @@
-#include "internal/proxy/lookup_pool.h"
+#include "internal/dial/lookup_pool.h"
 
 #include <system_error>
 #include <thread>
 #include <utility>
 
-namespace veltrane::proxy {
+namespace veltrane::dial {
 
 LookupPool& LookupPool::Instance() {
   static auto* pool = new LookupPool();
@@ -54,4 +54,4 @@ void LookupPool::Work() {
   if (--threads_ == 0) stopped_.notify_all();
 }
 
-}  // namespace veltrane::proxy
+}  // namespace veltrane::dial
