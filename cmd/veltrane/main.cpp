@@ -80,12 +80,19 @@ int Run() {
   consoleLog("[MESH] Loaded " + std::to_string(parsed.nodes.size()) +
              " nodes into routing registry.");
 
-  // One io_context for every socket, timer and signal, run by one thread per core. Never
-  // destroyed: its threads are still inside run() when this function returns.
-  net::io_context& ioc = *new net::io_context;
-  auto work = net::make_work_guard(ioc);
-  const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n_threads; ++i) std::thread([&ioc] { ioc.run(); }).detach();
+  // One event loop per core, each run by one thread of its own. Proxy connections are spread over
+  // all of them and stay on the loop that accepted them; the first loop also runs the auditor,
+  // the kill-switch monitor, the dashboard and the signal wait. Never destroyed: their threads are
+  // still inside run() when this function returns.
+  const unsigned n_loops = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<net::io_context*> loops;
+  for (unsigned i = 0; i < n_loops; ++i) {
+    auto* loop = new net::io_context(1);  // one thread runs it: no cross-thread signalling inside
+    new net::executor_work_guard<net::io_context::executor_type>(loop->get_executor());
+    std::thread([loop] { loop->run(); }).detach();
+    loops.push_back(loop);
+  }
+  net::io_context& ioc = *loops.front();
 
   std::shared_ptr<mesh::Auditor> auditor =
       mesh::NewAuditor(ioc.get_executor(), registry, kAuditInterval, kAuditTimeout, consoleLog);
@@ -100,7 +107,7 @@ int Run() {
   monitor->Start(mesh::kKillSwitchTarget);
   shutdown_steps.push_back([&monitor] { monitor->Stop(); });
 
-  net::co_spawn(ioc, proxy::Serve(kProxyAddress, kDialTimeout, consoleLog),
+  net::co_spawn(ioc, proxy::Serve(kProxyAddress, kDialTimeout, consoleLog, loops),
                 [](std::exception_ptr, std::string error) {
                   errorLog("[FATAL] Proxy server failed: " + error);
                   ::_exit(1);

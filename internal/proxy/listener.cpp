@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 #include "internal/proxy/api.h"
 #include "internal/proxy/http.h"
 #include "internal/proxy/socks4.h"
@@ -35,6 +37,11 @@ net::awaitable<void> ServeAPIRequest(bufferedConn conn, Logger log) {
 
 bufferedConn::bufferedConn(tcp::socket socket)
     : conn_(std::move(socket)), r_(kMaxHead), remote_(RemoteOf(conn_)) {
+  r_.reserve(kReadAhead);
+}
+
+bufferedConn::bufferedConn(tcp::socket socket, const tcp::endpoint& remote)
+    : conn_(std::move(socket)), r_(kMaxHead), remote_(dial::EndpointString(remote)) {
   r_.reserve(kReadAhead);
 }
 
@@ -129,8 +136,9 @@ net::awaitable<void> RecoverAndClose(std::string_view tag, bufferedConn& conn, c
   conn.Close();
 }
 
-net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger log) {
-  bufferedConn conn(std::move(socket));
+namespace {
+
+net::awaitable<void> Dispatch(bufferedConn conn, Duration dial_timeout, Logger log) {
   if (co_await conn.Peek()) {
     conn.Close();
     co_return;
@@ -158,7 +166,48 @@ net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger
   conn.Close();
 }
 
-net::awaitable<std::string> Serve(std::string listen_address, Duration dial_timeout, Logger log) {
+// Accepts connections from `acceptor` until the process ends and serves each on `ex` (a strand
+// of its own per connection when `strand_each`). The accept hands over the peer's address, so
+// the connection needs no getpeername(2). Several loops may accept from descriptors of the same
+// listening socket: whichever has time takes the next connection.
+net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& listen_address,
+                                Duration dial_timeout, Logger log, bool strand_each) {
+  auto ex = co_await net::this_coro::executor;
+  // When descriptors or memory run out, retrying at once would spin a core and flood the log, so
+  // those errors back off (50 ms, doubling to 1 s while they last). Others retry at once.
+  net::steady_timer backoff(ex);
+  auto pause = std::chrono::milliseconds(0);
+  tcp::endpoint remote;
+  for (;;) {
+    net::any_io_executor conn_ex = strand_each ? net::any_io_executor(net::make_strand(ex)) : ex;
+    auto [aec, socket] = co_await acceptor.async_accept(conn_ex, remote, use_nothrow);
+    if (aec) {
+      if (log) log("[PROXY] Accept error: accept tcp " + listen_address + ": accept4: " + ErrnoText(aec));
+      const int v = aec.value();
+      if (aec.category() == boost::system::system_category() &&
+          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM)) {
+        pause = std::clamp(pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+        backoff.expires_after(pause);
+        co_await backoff.async_wait(use_nothrow);
+      }
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.native_non_blocking(true, ignored);  // the TCP options come from the listener
+    net::co_spawn(conn_ex, Dispatch(bufferedConn(std::move(socket), remote), dial_timeout, log),
+                  net::detached);
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger log) {
+  co_await Dispatch(bufferedConn(std::move(socket)), dial_timeout, std::move(log));
+}
+
+net::awaitable<std::string> Serve(std::string listen_address, Duration dial_timeout, Logger log,
+                                  std::vector<net::io_context*> loops) {
   auto ex = co_await net::this_coro::executor;
   const std::string prefix = "listen tcp " + listen_address + ": ";
   dial::HostPort hp = dial::SplitHostPort(listen_address);
@@ -183,29 +232,33 @@ net::awaitable<std::string> Serve(std::string listen_address, Duration dial_time
   dial::TuneListener(acceptor);
   if (log) log("[PROXY] Multiplexed Listener active on " + listen_address);
 
-  // When descriptors or memory run out, retrying at once would spin a core and flood the log, so
-  // those errors back off (50 ms, doubling to 1 s while they last). Others retry at once.
-  net::steady_timer backoff(ex);
-  auto pause = std::chrono::milliseconds(0);
-  for (;;) {
-    net::any_io_executor strand = net::make_strand(ex);
-    auto [aec, socket] = co_await acceptor.async_accept(strand, use_nothrow);
-    if (aec) {
-      if (log) log("[PROXY] Accept error: accept tcp " + listen_address + ": accept4: " + ErrnoText(aec));
-      const int v = aec.value();
-      if (aec.category() == boost::system::system_category() &&
-          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM)) {
-        pause = std::clamp(pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
-        backoff.expires_after(pause);
-        co_await backoff.async_wait(use_nothrow);
-      }
-      continue;
-    }
-    pause = std::chrono::milliseconds(0);
-    error_code ignored;
-    socket.native_non_blocking(true, ignored);  // the TCP options come from the listener
-    net::co_spawn(strand, multiplex(std::move(socket), dial_timeout, log), net::detached);
+  if (loops.empty()) {
+    co_await AcceptLoop(acceptor, listen_address, dial_timeout, log, true);
+    co_return std::string();  // not reached: the loop never ends
   }
+  // Each loop accepts through a descriptor of its own (a dup of the listening one), registered
+  // with that loop's poller. The acceptors live as long as the process.
+  for (net::io_context* loop : loops) {
+    auto* shared = new tcp::acceptor(*loop);
+    const int fd = ::dup(acceptor.native_handle());
+    if (fd < 0) {
+      delete shared;
+      co_return prefix + "dup: " + ErrnoText(error_code(errno, boost::system::system_category()));
+    }
+    shared->assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      delete shared;
+      co_return prefix + "epoll_ctl: " + ErrnoText(ec);
+    }
+    net::co_spawn(*loop, AcceptLoop(*shared, listen_address, dial_timeout, log, false),
+                  net::detached);
+  }
+  // The loops' acceptors serve from here on; this coroutine keeps the first descriptor and waits
+  // for good, as a listener that cannot fail any more.
+  net::steady_timer forever(ex, net::steady_timer::time_point::max());
+  co_await forever.async_wait(use_nothrow);
+  co_return std::string();
 }
 
 }  // namespace veltrane::proxy

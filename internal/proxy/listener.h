@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/common/log.h"
 #include "internal/common/net.h"
@@ -24,7 +25,10 @@ class bufferedConn {
   // Request heads may make the read-ahead buffer grow up to this size.
   static constexpr size_t kMaxHead = 64 * 1024;
 
+  // Takes the client's address from the socket (one getpeername(2)).
   explicit bufferedConn(tcp::socket socket);
+  // For a connection whose peer address is already known (from accept).
+  bufferedConn(tcp::socket socket, const tcp::endpoint& remote);
   bufferedConn(bufferedConn&&) = default;
   bufferedConn& operator=(bufferedConn&&) = default;
 
@@ -84,8 +88,16 @@ net::awaitable<void> RecoverAndClose(std::string_view tag, bufferedConn& conn, c
 net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger log);
 
 // Listens on `listen_address` ("host:port", address reuse on) and serves every connection in a
-// coroutine of its own, on a strand of its own. Returns only when the listener cannot be opened,
-// with the error text ("listen tcp 127.0.0.1:1080: bind: address already in use").
-net::awaitable<std::string> Serve(std::string listen_address, Duration dial_timeout, Logger log);
+// coroutine of its own. Returns only when the listener cannot be opened, with the error text
+// ("listen tcp 127.0.0.1:1080: bind: address already in use").
+//
+// With `loops` empty, connections are accepted and served on the calling coroutine's executor,
+// each on a strand of its own. Otherwise every loop in `loops` (each run by exactly one thread)
+// accepts from the one listening socket whenever it has time, and a connection stays on the loop
+// that accepted it for its whole life: its handlers, timers, dial and relay never run on another
+// thread, so they need no strand. The loops must outlive the listener (the engine's live as long
+// as the process).
+net::awaitable<std::string> Serve(std::string listen_address, Duration dial_timeout, Logger log,
+                                  std::vector<net::io_context*> loops = {});
 
 }  // namespace veltrane::proxy

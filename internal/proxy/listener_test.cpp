@@ -7,8 +7,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/dial/socket.h"
 #include "internal/common/test_util.h"
@@ -216,6 +222,103 @@ TEST(ReadFull, ReportsEofBeforeAndAfterFirstByte) {
     };
     EXPECT_EQ(RunTask(ioc, read()), c.text) << c.sent;
   }
+}
+
+// Blocking SOCKS5 client: one tunnel to `host`:`port` (a name or an IPv4 literal), one echoed
+// message. Returns "" or what went wrong.
+std::string EchoThroughSOCKS5(uint16_t proxy_port, const std::string& host, uint16_t port) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  error_code ec;
+  s.connect(tcp::endpoint(net::ip::address_v4::loopback(), proxy_port), ec);
+  if (ec) return "connect: " + ec.message();
+  std::string req = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03, static_cast<char>(host.size())};
+  req += host;
+  req += {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  req += "ping";
+  net::write(s, net::buffer(req), ec);
+  char reply[2 + 10 + 4];
+  net::read(s, net::buffer(reply), ec);
+  if (ec) return "read: " + ec.message();
+  if (reply[3] != 0x00) return "refused";
+  if (std::string(reply + 12, 4) != "ping") return "echo: " + std::string(reply + 12, 4);
+  return "";
+}
+
+TEST(Serve, EachConnectionStaysOnTheLoopThatAcceptedIt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // An echo server on a context of its own.
+  net::io_context dest_ioc;
+  tcp::acceptor dest(dest_ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  const uint16_t dest_port = dest.local_endpoint().port();
+  std::function<void()> accept_next = [&] {
+    dest.async_accept([&](error_code ec, tcp::socket s) {
+      if (ec) return;
+      auto conn = std::make_shared<tcp::socket>(std::move(s));
+      auto buf = std::make_shared<std::array<char, 64>>();
+      conn->async_read_some(net::buffer(*buf), [conn, buf](error_code ec, size_t n) {
+        if (!ec) net::write(*conn, net::buffer(*buf, n), ec);
+      });
+      accept_next();
+    });
+  };
+  accept_next();
+  std::thread dest_thread([&] { dest_ioc.run(); });
+
+  // Two loops, one thread each, as the engine runs them. Like the engine's, they are never
+  // destroyed: the listener's coroutines stay suspended on them.
+  static auto& loop_a = *new net::io_context(1);
+  static auto& loop_b = *new net::io_context(1);
+  std::vector<net::io_context*> loops = {&loop_a, &loop_b};
+  std::mutex mu;
+  std::vector<std::pair<std::thread::id, std::string>> lines;  // Protected by mu.
+  Logger log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(std::this_thread::get_id(), std::string(line));
+  };
+  constexpr uint16_t kPort = 1080;  // the test runs in a network namespace of its own
+  net::co_spawn(loop_a, Serve("127.0.0.1:" + std::to_string(kPort), std::chrono::seconds(5), log, loops),
+                [](std::exception_ptr, std::string error) { ADD_FAILURE() << error; });
+  std::thread thread_a([&] { loop_a.run(); });
+  std::thread thread_b([&] { loop_b.run(); });
+  const std::set<std::thread::id> loop_threads = {thread_a.get_id(), thread_b.get_id()};
+
+  // Wait for the listener, then open tunnels from several clients at once; half of them name
+  // the destination, so their dial goes through the lookup pool's threads and back.
+  for (int i = 0; i < 200; ++i) {
+    std::lock_guard lock(mu);
+    if (!lines.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::thread> clients;
+  std::vector<std::string> results(40);
+  for (size_t c = 0; c < results.size(); ++c) {
+    clients.emplace_back([&, c] {
+      results[c] = EchoThroughSOCKS5(kPort, c % 2 ? "localhost" : "127.0.0.1", dest_port);
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "");
+
+  // A tunnel's first line is logged before its dial, the last after the dial and the reply.
+  std::lock_guard lock(mu);
+  std::map<std::string, std::set<std::thread::id>> threads_of;  // client address -> threads
+  for (const auto& [thread, line] : lines) {
+    for (const std::string lead : {"[SOCKS5] New connection from ", "[SOCKS5] Tunnel established: "}) {
+      if (!line.starts_with(lead)) continue;
+      EXPECT_TRUE(loop_threads.count(thread)) << line;
+      threads_of[line.substr(lead.size(), line.find(' ', lead.size()) - lead.size())].insert(thread);
+    }
+  }
+  EXPECT_EQ(threads_of.size(), results.size());
+  for (const auto& [client, threads] : threads_of) EXPECT_EQ(threads.size(), 1u) << client;
+
+  loop_a.stop();
+  loop_b.stop();
+  thread_a.join();
+  thread_b.join();
+  dest_ioc.stop();
+  dest_thread.join();
 }
 
 }  // namespace
