@@ -144,5 +144,6 @@ int main() {
   // with EPIPE rather than end the process. Set before any thread exists, so every thread has it.
   ::signal(SIGPIPE, SIG_IGN);
   int status = veltrane::Run();
+  veltrane::FlushLogs();
   ::_exit(status);
 }

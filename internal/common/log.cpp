@@ -3,31 +3,96 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
 namespace veltrane {
 namespace {
 
-// One write(2) for the whole line; a short write (a pipe that is nearly full) writes the rest.
-void WriteLine(int fd, std::string_view prefix, std::string_view line) {
-  std::string out;
-  out.reserve(prefix.size() + line.size() + 1);
-  out.append(prefix).append(line).push_back('\n');
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+// Writes all of `data`; a short write (a pipe that is nearly full) writes the rest.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// The console's writer. Never destroyed: io threads may log while the process ends.
+LineWriter& Console() {
+  static LineWriter* console = [] {
+    auto* w = new LineWriter(STDOUT_FILENO);
+    std::atexit(FlushLogs);
+    return w;
+  }();
+  return *console;
 }
 
 }  // namespace
 
-void consoleLog(std::string_view line) { WriteLine(STDOUT_FILENO, {}, line); }
+LineWriter::LineWriter(int fd, std::chrono::microseconds delay)
+    : fd_(fd), delay_(delay), thread_([this] { Run(); }) {}
+
+LineWriter::~LineWriter() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  Flush();
+}
+
+void LineWriter::Write(std::string_view prefix, std::string_view line) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    queued_.append(prefix).append(line).push_back('\n');
+    wake = sleeping_;
+    sleeping_ = false;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void LineWriter::Flush() {
+  std::lock_guard writing(write_mu_);
+  WriteQueued();
+}
+
+void LineWriter::WriteQueued() {
+  std::string batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(queued_);
+  }
+  WriteAll(fd_, batch);
+}
+
+void LineWriter::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    sleeping_ = true;
+    wake_.wait(lock, [this] { return !queued_.empty() || closing_; });
+    sleeping_ = false;
+    // Write a batch at the end of each window for as long as lines keep coming, so a busy
+    // process's loggers never have to wake this thread; sleep after a window without lines.
+    for (;;) {
+      if (wake_.wait_for(lock, delay_, [this] { return closing_; })) return;
+      if (queued_.empty()) break;
+      lock.unlock();
+      Flush();
+      lock.lock();
+    }
+  }
+}
+
+void consoleLog(std::string_view line) { Console().Write({}, line); }
+
+void FlushLogs() { Console().Flush(); }
 
 std::string ErrorLogPrefix(std::time_t t) {
   std::tm local{};
@@ -38,7 +103,10 @@ std::string ErrorLogPrefix(std::time_t t) {
 }
 
 void errorLog(std::string_view line) {
-  WriteLine(STDERR_FILENO, ErrorLogPrefix(std::time(nullptr)), line);
+  FlushLogs();
+  std::string out = ErrorLogPrefix(std::time(nullptr));
+  out.append(line).push_back('\n');
+  WriteAll(STDERR_FILENO, out);
 }
 
 }  // namespace veltrane

@@ -1,7 +1,12 @@
 #include "internal/common/log.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #include <regex>
 #include <string>
@@ -21,6 +26,7 @@ class CapturedStdout {
   }
   ~CapturedStdout() { Restore(); }
   std::string Finish() {
+    FlushLogs();
     Restore();
     std::string out;
     char buf[4096];
@@ -64,6 +70,93 @@ TEST(ConsoleLog, LinesFromManyThreadsNeverInterleave) {
     ++lines;
   }
   EXPECT_EQ(lines, 200u);
+}
+
+// Reads everything written to `fd` until `want` bytes have arrived or nothing more comes for
+// `quiet`.
+std::string ReadFor(int fd, size_t want, std::chrono::milliseconds quiet) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(LineWriter, KeepsEachThreadsLinesWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int kThreads = 4, kLines = 2000;
+  std::string out;
+  // A reader keeps the pipe drained while the writers run, so full pipes show up as short writes.
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  });
+  {
+    LineWriter writer(fds[1], std::chrono::microseconds(200));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&writer, t] {
+        for (int i = 0; i < kLines; ++i) {
+          writer.Write("[T" + std::to_string(t) + "] ", std::to_string(i) + std::string(i % 300, 'x'));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }  // the destructor writes what is left
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  std::vector<int> next(kThreads, 0);
+  size_t lines = 0;
+  for (size_t pos = 0; pos < out.size(); ++lines) {
+    size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "last line cut short";
+    std::string line = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    int t = -1, i = -1, rest = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[T%d] %d%n", &t, &i, &rest), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << "out of order: " << line;
+    EXPECT_EQ(line.substr(rest), std::string(i % 300, 'x')) << "mixed with another line: " << line;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(LineWriter, LinesReachTheDescriptorWithoutAFlush) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineWriter writer(fds[1]);
+  for (const char* line : {"first", "second"}) {
+    writer.Write("", line);
+    // Generous: the bound is about a millisecond, but a loaded machine may hold the thread back.
+    EXPECT_EQ(ReadFor(fds[0], std::strlen(line) + 1, std::chrono::seconds(10)),
+              std::string(line) + "\n");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(LineWriter, FlushWritesEverythingBeforeItReturns) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // The helper thread would hold these lines for an hour: only Flush can have written them.
+  LineWriter writer(fds[1], std::chrono::hours(1));
+  writer.Write("a ", "1");
+  writer.Write("b ", "2");
+  writer.Flush();
+  EXPECT_EQ(ReadFor(fds[0], 8, std::chrono::milliseconds(0)), "a 1\nb 2\n");
+  writer.Write("c ", "3");
+  writer.Flush();
+  EXPECT_EQ(ReadFor(fds[0], 4, std::chrono::milliseconds(0)), "c 3\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(ErrorLog, PrefixIsLocalDateAndTime) {
