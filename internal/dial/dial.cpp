@@ -1,6 +1,7 @@
 #include "internal/dial/dial.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -183,17 +184,40 @@ net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoi
   auto start = [&](size_t i) {
     state->attempts.push_back(std::make_unique<Attempt>(ex));
     Attempt& a = *state->attempts.back();
-    error_code open_ec;
-    a.socket.open(endpoints[i].protocol(), open_ec);
-    if (!open_ec) TuneSocket(a.socket);  // else async_connect reports why it could not open one
-    a.socket.async_connect(endpoints[i], [state, i](error_code ec) {
+    auto finish = [state, i](error_code ec) {
       Attempt& a = *state->attempts[i];
       a.ec = ec;
       a.done = true;
       if (!ec && state->winner < 0) state->winner = static_cast<int>(i);
       if (ec) ++state->failed;
       state->wake.cancel();
-    });
+    };
+    error_code ec;
+    a.socket.open(endpoints[i].protocol(), ec);
+    if (!ec) {
+      TuneSocket(a.socket);
+      // A non-blocking connect, then a wait until the socket is writable, which it becomes once
+      // the connection is set up or has failed; SO_ERROR tells which. (The generic connect
+      // operation polls the socket once more before it asks.)
+      const int fd = a.socket.native_handle();
+      if (::connect(fd, endpoints[i].data(), static_cast<socklen_t>(endpoints[i].size())) != 0) {
+        const int err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+          a.socket.async_wait(tcp::socket::wait_write, [finish, fd](error_code ec) {
+            int so_error = 0;
+            socklen_t len = sizeof so_error;
+            if (!ec && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+            if (!ec && so_error != 0) ec = error_code(so_error, boost::system::system_category());
+            finish(ec);
+          });
+          return;
+        }
+        ec = error_code(err, boost::system::system_category());
+      }
+    }
+    // Done at once (connected, refused, or no socket could be opened): reported from the loop, as
+    // a completion would be.
+    net::post(ex, [finish, ec] { finish(ec); });
   };
 
   Clock::time_point last_start = Clock::now();
