@@ -2,8 +2,9 @@
 // and the same figures for direct loopback connections, so they can be compared.
 //
 //   loadclient [--proxy HOST:PORT] [--protocol direct|http|socks5|socks4] [--bytes N]
-//              [--streams N] [--clients N] [--seconds S] [--dest PORT]
-//       Prints one line of figures per measurement.
+//              [--streams N] [--clients N] [--seconds S] [--dest PORT] [--dest-host NAME]
+//       Prints one line of figures per measurement. With --dest-host the tunnels name the
+//       destination (NAME, which must resolve to 127.0.0.1) instead of giving its address.
 //   loadclient --hold N [--proxy HOST:PORT] [--protocol P] [--dest PORT]
 //       Opens N tunnels, each with one round trip through it, prints "<protocol> hold N ok K",
 //       and holds them idle until SIGTERM or SIGINT.
@@ -56,6 +57,7 @@ struct Options {
   uint16_t dest = 0;        // destination port; 0: this process serves one
   int hold = 0;             // > 0: hold this many idle tunnels
   uint16_t serve_only = 0;  // > 0: only serve the destination on this port
+  std::string dest_host;    // names the destination to the proxy by this name, not by address
 };
 
 // Destination server. Each connection starts with one command byte:
@@ -157,9 +159,10 @@ net::awaitable<tcp::socket> Open(const Options& o, uint16_t dest_port) {
   s.set_option(tcp::no_delay(true));
   if (direct) co_return s;
   const char p_hi = static_cast<char>(dest_port >> 8), p_lo = static_cast<char>(dest_port & 0xff);
+  const std::string& name = o.dest_host;
   if (o.protocol == "http") {
-    std::string hello = "CONNECT 127.0.0.1:" + std::to_string(dest_port) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(dest_port) + "\r\n\r\n";
+    const std::string target = (name.empty() ? "127.0.0.1" : name) + ":" + std::to_string(dest_port);
+    std::string hello = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     co_await net::async_write(s, net::buffer(hello), net::use_awaitable);
     co_await ReadConnectReply(s);
   } else if (o.protocol == "socks5") {
@@ -168,13 +171,16 @@ net::awaitable<tcp::socket> Open(const Options& o, uint16_t dest_port) {
     co_await net::async_write(s, net::buffer("\x05\x01\x00", 3), net::use_awaitable);
     co_await net::async_read(s, net::buffer(method), net::use_awaitable);
     if (method[0] != 5 || method[1] != 0) throw std::runtime_error("proxy refused no-auth");
-    const char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, p_hi, p_lo};
+    std::string request = {5, 1, 0, 1, 127, 0, 0, 1};
+    if (!name.empty()) request = std::string{5, 1, 0, 3, static_cast<char>(name.size())} + name;
+    request += {p_hi, p_lo};
     char reply[10];  // an IPv4 bound address is what every proxy here answers with
     co_await net::async_write(s, net::buffer(request), net::use_awaitable);
     co_await net::async_read(s, net::buffer(reply), net::use_awaitable);
     if (reply[1] != 0 || reply[3] != 1) throw std::runtime_error("proxy refused the tunnel");
   } else if (o.protocol == "socks4") {
-    const char request[9] = {4, 1, p_hi, p_lo, 127, 0, 0, 1, 0};
+    std::string request = {4, 1, p_hi, p_lo, 127, 0, 0, 1, 0};
+    if (!name.empty()) request = std::string{4, 1, p_hi, p_lo, 0, 0, 0, 1, 0} + name + '\0';
     char reply[8];
     co_await net::async_write(s, net::buffer(request), net::use_awaitable);
     co_await net::async_read(s, net::buffer(reply), net::use_awaitable);
@@ -366,6 +372,8 @@ int main(int argc, char** argv) {
       o.dest = static_cast<uint16_t>(std::stoi(v));
     } else if (k == "--hold") {
       o.hold = std::stoi(v);
+    } else if (k == "--dest-host") {
+      o.dest_host = v;
     } else if (k == "--serve-only") {
       o.serve_only = static_cast<uint16_t>(std::stoi(v));
     } else {
