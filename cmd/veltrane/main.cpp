@@ -123,6 +123,10 @@ int Run() {
              " | Dashboard on http://127.0.0.1:" + std::to_string(kDashboardPort));
   consoleLog("[SYS] Press Ctrl+C to stop.");
 
+  // The start-up lines are out before the signals are taken over: while the console blocks them,
+  // SIGINT and SIGTERM still end the process the ordinary way.
+  FlushLogs();
+
   // From here on SIGINT and SIGTERM start the shutdown; the signal set stays alive to the end so
   // later signals are absorbed instead of ending the process.
   net::signal_set signals(ioc, SIGINT, SIGTERM);

@@ -401,6 +401,8 @@ TEST_F(LoopbackNodes, CustomNodes) {
                                    std::to_string(open6.port) + " (Alive: true, Ping: "));
   EXPECT_EQ(BodyOf(Post("/connect", R"({"node_id":")" + Member(body, "ID") + R"("})")),
             ConnectedTo("Custom: ::1 (::1:" + std::to_string(open6.port) + ")"));
+  // Console lines may reach the pipe shortly after the answer.
+  ASSERT_TRUE(engine_->WaitForLine("[API] Connected tunnel → Custom: ::1 "));
 
   const std::string before = engine_->Stdout();
   for (const std::string bad :
