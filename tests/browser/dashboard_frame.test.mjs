@@ -152,6 +152,18 @@ describe('tunnel choice and route diagram', () => {
       : ['arrow', e.querySelector('.rd-arrow-tag').textContent]));
   const card = (page) => page.$$eval('#info-proto, #info-port, #info-host', (els) => els.map((e) => e.textContent));
 
+  test('on a phone the five-node path starts in view and scrolls sideways', async () => {
+    const page = await openWith(dash, '/', { viewport: { width: 360, height: 740 } });
+    const box = await page.$eval('#rd-flow', (f) => {
+      const first = f.firstElementChild.getBoundingClientRect();
+      const flow = f.getBoundingClientRect();
+      return { first: first.left, flow: flow.left, overflows: f.scrollWidth > f.clientWidth };
+    });
+    assert.ok(box.overflows, 'five nodes do not fit 360 px: the row scrolls');
+    assert.ok(box.first >= box.flow - 0.5, `first node at ${box.first}, row begins at ${box.flow}`);
+    await page.context().close();
+  });
+
   test('the default boxes give five nodes; unticking all gives SOCKS5 on 1080', async () => {
     const page = await open();
     assert.deepEqual(await diagram(page), [

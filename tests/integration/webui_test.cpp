@@ -99,16 +99,26 @@ class DashboardTest : public ::testing::Test {
 };
 
 TEST_F(DashboardTest, ServesTheBuiltInFiles) {
-  const std::pair<std::string, std::string> files[] = {
-      {"logo.png", "image/png"},
-      {"wux.png", "image/png"},
-      {"world.geo.json", "application/json"},
-      {"manifest.json", "application/json"},
+  struct File {
+    std::string path;  // what is asked for
+    std::string name;  // the file in the tree
+    std::string type;
   };
-  for (const auto& [name, type] : files) {
+  const File files[] = {
+      {"/", "index.html", "text/html; charset=utf-8"},
+      {"/login.html", "login.html", "text/html; charset=utf-8"},
+      {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+      {"/style.css", "style.css", "text/css; charset=utf-8"},
+      {"/sw.js", "sw.js", "text/javascript; charset=utf-8"},
+      {"/logo.png", "logo.png", "image/png"},
+      {"/wux.png", "wux.png", "image/png"},
+      {"/world.geo.json", "world.geo.json", "application/json"},
+      {"/manifest.json", "manifest.json", "application/json"},
+  };
+  for (const auto& [path, name, type] : files) {
     const std::string source = ReadSource(name);
     ASSERT_FALSE(source.empty()) << name;
-    CommandResult r = Curl({"-D", "/dev/stderr", "http://127.0.0.1:8080/" + name});
+    CommandResult r = Curl({"-D", "/dev/stderr", "http://127.0.0.1:8080" + path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == source) << name << " differs from the file in the tree";
     EXPECT_NE(r.err.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r.err;
