@@ -75,8 +75,12 @@ void LineWriter::WriteQueued() {
 void LineWriter::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    sleeping_ = true;
-    wake_.wait(lock, [this] { return !queued_.empty() || closing_; });
+    // Set again before every wait: a Write that woke the thread cleared it, and the queue may
+    // have been flushed by someone else before the thread ran.
+    while (queued_.empty() && !closing_) {
+      sleeping_ = true;
+      wake_.wait(lock);
+    }
     sleeping_ = false;
     // Write a batch at the end of each window for as long as lines keep coming, so a busy
     // process's loggers never have to wake this thread; sleep after a window without lines.

@@ -143,6 +143,24 @@ TEST(LineWriter, LinesReachTheDescriptorWithoutAFlush) {
   ::close(fds[1]);
 }
 
+TEST(LineWriter, KeepsWritingAfterAFlushEmptiedTheQueueItWasWokenFor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineWriter writer(fds[1]);
+  // A flush right after the line that wakes the sleeping helper thread leaves it nothing to write
+  // when it runs; later lines must still wake it.
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the helper goes back to sleep
+    writer.Write("", "flushed");
+    writer.Flush();
+    ASSERT_EQ(ReadFor(fds[0], 8, std::chrono::seconds(10)), "flushed\n");
+  }
+  writer.Write("", "later");
+  EXPECT_EQ(ReadFor(fds[0], 6, std::chrono::seconds(10)), "later\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(LineWriter, FlushWritesEverythingBeforeItReturns) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
