@@ -31,7 +31,7 @@ std::unique_ptr<APIRequest> NewAPIRequest();
 // Serves one request on `conn` and closes it on every path. Answers are written as the head in one
 // write and the body, when not empty, in a second; write failures are ignored. Reads no header
 // but Origin; reads the body only for connect and custom node. A target that names no valid path
-// closes the connection without an answer. Runs on the connection's strand.
+// closes the connection without an answer. Runs on the connection's strand or loop.
 net::awaitable<void> HandleLocalAPI(bufferedConn conn, std::unique_ptr<APIRequest> request,
                                     Logger log);
 

@@ -18,7 +18,7 @@ using Duration = dial::Duration;
 // The client connection as every handler receives it. Reads take the bytes held in the read-ahead
 // buffer first, then bytes from the socket, in the order the client sent them; writes go straight
 // to the socket. Owned by the coroutine that serves the connection; one reader and one writer at a
-// time (the relay reads and writes it from two coroutines of the same strand).
+// time (the relay reads and writes it from two coroutines on the connection's strand or loop).
 class bufferedConn {
  public:
   static constexpr size_t kReadAhead = 4096;
