@@ -177,32 +177,58 @@ describe('breach check and kill switch', () => {
     const s = setup();
     const page = await s.page;
     await waitLog(page, /^\[NET\] IP Discovery: 198\.51\.100\.9/);
-    await connectNow(page);
+    const asked = () => page.apiCalls('/api/ip').length;
+    const breaches = async () => (await logLines(page)).filter((l) => l.startsWith('[CRITICAL]')).length;
+    // Reaching the connected state runs an IP discovery, which asks `/api/ip` first: wait for it to
+    // end, so that no answer the test sets afterwards goes to it.
+    const discoveries = async () => (await logLines(page)).filter((l) => l.startsWith('[NET] IP Discovery:')).length;
+    const connectAndDiscover = async () => {
+      const n = await discoveries();
+      await connectNow(page);
+      await until(async () => (await discoveries()) > n);
+    };
+    // Moves the clock on in small steps until the page has asked `/api/ip` more than `n` times.
+    const runUntilAsked = async (n) => {
+      for (let t = 0; asked() <= n; t += 100) {
+        if (t > 13000) throw new Error('the monitor asked nothing');
+        await page.clock.runFor(100);
+      }
+    };
+
+    await connectAndDiscover();
     s.state.ip = json({ ip: '198.51.100.9' });
     await page.clock.runFor(12000);
     await waitLog(page, '[CRITICAL] IP BREACH DETECTED! KILL SWITCH ACTIVATED.');
     assert.equal(await connected(page), false);
     // Held: the badges keep the unprotected look (the monitor gives no kill-switch look).
     assert.deepEqual(await badges(page), ['badge danger:UNPROTECTED', 'badge danger:UNPROTECTED']);
-    const asked = () => page.apiCalls('/api/ip').length;
 
-    // Reconnected during the hold; the monitor waits for the hold to end, then asks once at a time.
-    await connectNow(page);
-    const before = asked();
-    s.state.ip = held.handler;
-    await page.clock.runFor(12000);
+    // Reconnected during the hold; the monitor waits for the hold to end, then asks.
+    await connectAndDiscover();
+    let before = asked();
+    const heldRequests = [];
+    s.state.ip = (req) => { heldRequests.push(req); return held.handler(); };
+    await runUntilAsked(before);
     await until(() => held.pending === 1);
-    // One request in flight: the next turn asks nothing.
+    // An unanswered turn gives up after its 5 s and passes silently; the next turn asks again.
     await page.clock.runFor(12000);
-    assert.equal(held.pending, 1);
-    // The user disconnects and connects again; the old answer arrives.
+    await until(() => held.pending === 2);
+    assert.equal(await connected(page), true);
+    assert.equal(await breaches(), 1);
+    // The user disconnects and connects again within that turn's 5 s; its answer, the user's own
+    // address, arrives late and must not touch the new connection.
     await page.click('#shield-btn');
     s.state.ip = json({ ip: '10.0.0.1' });
-    await connectNow(page);
+    await connectAndDiscover();
     held.release(json({ ip: '198.51.100.9' }));
+    await (await heldRequests[1].response()).finished();
     await page.clock.runFor(100);
     assert.equal(await connected(page), true);
-    assert.ok(asked() >= before + 1);
+    // The monitor is free again and keeps the new connection.
+    before = asked();
+    await runUntilAsked(before);
+    assert.equal(await connected(page), true);
+    assert.equal(await breaches(), 1);
     await page.context().close();
   });
 });
@@ -246,8 +272,10 @@ describe('installer', () => {
   });
 
   test('codes: alphabet and length, case-free match, a newer code replaces the older, close resets', async () => {
-    let mailOk = true;
-    const page = await open({ api: { '/api/mail/send-code': () => (mailOk ? json({ ok: true }) : { status: 404, body: 'x' }) } });
+    // The answers are held until all twelve requests are out: only the last request's answer may
+    // then set the message, so that waiting for it waits for that answer.
+    const mail = gate();
+    const page = await open({ api: { '/api/mail/send-code': mail.handler } });
     await page.$eval('#secret-install-btn', (b) => b.click());
     await page.click('#v-send-btn');
     assert.deepEqual(await msg(page), ['PLEASE COMPLETE USER IDENTITY FORM', 'v-msg error']);
@@ -257,9 +285,11 @@ describe('installer', () => {
     const codes = [];
     for (let i = 0; i < 12; i++) {
       await page.click('#v-send-btn');
-      await until(() => page.apiCalls('/api/mail/send-code').length === i + 1);
+      await until(() => page.apiCalls('/api/mail/send-code').length === i + 1 && mail.pending === i + 1);
       codes.push(JSON.parse(page.apiCalls('/api/mail/send-code')[i].body).code);
     }
+    assert.deepEqual(await msg(page), ['PLEASE COMPLETE USER IDENTITY FORM', 'v-msg error']);
+    mail.release(json({ ok: true }));
     await page.waitForFunction(() => document.getElementById('v-msg').textContent.startsWith('ACCESS CODE DISPATCHED'));
     assert.deepEqual(await msg(page), ['ACCESS CODE DISPATCHED TO ADA@EXAMPLE.TEST', 'v-msg info']);
     assert.deepEqual(JSON.parse(page.apiCalls('/api/mail/send-code')[0].body).name, 'Ada <i>');
@@ -287,10 +317,11 @@ describe('installer', () => {
     assert.equal(await page.$eval('#v-dl-btn', (b) => b.disabled), true);
 
     // A refused mail request is reported as such.
-    mailOk = false;
     await page.fill('#v-user-name', 'Ada');
     await page.fill('#v-user-email', 'ada@example.test');
     await page.click('#v-send-btn');
+    await until(() => mail.pending === 1);
+    mail.release({ status: 404, body: 'x' });
     await page.waitForFunction(() => document.getElementById('v-msg').classList.contains('error'));
     assert.doesNotMatch((await msg(page))[0], /DISPATCHED TO/);
     await page.context().close();

@@ -8,7 +8,7 @@
 // and stop() fails the file when the trap saw a single request.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -105,6 +105,23 @@ function startTrap() {
   });
 }
 
+// The browser's own profile, in a temporary directory, with spell checking off and no dictionary.
+// Typing a value that ends in a word separator (' ada ', an address with a trailing space) has
+// Blink check the finished word; the browser then loads the profile's dictionaries, by default
+// the one of its locale (en-US), finds none in a fresh profile and downloads it from the
+// dictionary server through the profile's own network context, which no context's routing sees.
+// The test contexts take their spell checking from this profile. No switch or feature turns the
+// download off, and checking off alone still loads the listed dictionaries: the list must be empty.
+function browserProfile() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'veltrane-chromium-'));
+  mkdirSync(path.join(dir, 'Default'));
+  writeFileSync(path.join(dir, 'Default', 'Preferences'), JSON.stringify({
+    browser: { enable_spellchecking: false },
+    spellcheck: { dictionaries: [], dictionary: '' },
+  }));
+  return dir;
+}
+
 // Fixtures for the outside style sheets: the icon library from its package at the version the page
 // asks for, and the font families of the style sheet's stacks from their packages.
 const fontFiles = new Map();
@@ -144,9 +161,12 @@ export async function startDashboard() {
   assertIsolated();
   const engine = await startEngine();
   const trap = await startTrap();
+  const profile = browserProfile();
   let browser;
   try {
-    browser = await chromium.launch({
+    // A persistent launch is the one that takes a profile directory; the pages still get a fresh
+    // context each from openPage(), and the profile's own context stays unused.
+    const profileContext = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: true,
       args: [
@@ -168,12 +188,15 @@ export async function startDashboard() {
         `--proxy-server=http://127.0.0.1:${trap.port}`,
       ],
     });
+    browser = profileContext.browser();
   } catch (e) {
+    rmSync(profile, { recursive: true, force: true });
     await trap.close();
     await engine.stop();
     throw e;
   }
   const outside = [];
+  const openContexts = new Set();
 
   return {
     browser,
@@ -206,6 +229,18 @@ export async function startDashboard() {
           try { localStorage.setItem('zr_session', 'browser-test'); } catch { /* opaque origins */ }
         });
       }
+      // Closing a context detaches its frames, and Playwright sends a request that a detached frame
+      // still has waiting for the routing on to the network: the trap saw the dashboard's IP-echo
+      // requests that way, now and then, when a test closed its page mid-way. So the context goes
+      // offline and its pages leave for about:blank, which ends their scripts and requests, first.
+      const close = context.close.bind(context);
+      context.close = async (options) => {
+        openContexts.delete(context);
+        await context.setOffline(true).catch(() => {});
+        await Promise.all(context.pages().map((p) => p.goto('about:blank', { timeout: 5000 }).catch(() => {})));
+        return close(options);
+      };
+      openContexts.add(context);
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(e));
@@ -214,7 +249,9 @@ export async function startDashboard() {
     },
     // Fails when anything reached the trap, after closing everything this file started.
     async stop() {
+      for (const context of openContexts) await context.close().catch(() => {});
       await browser.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
       await trap.close();
       await engine.stop();
       if (trap.hits.length) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -161,12 +162,19 @@ bool SendUrgentBetween(int fd, const std::string& before, const std::string& aft
 }
 
 TEST_F(Hostile, UrgentBytesNeitherStallNorSpinATunnel) {
+  // The destination's end stays open, untouched by its server thread, until the test is done
+  // with it.
   std::atomic<int> dest_fd{-1};
-  Server dest([&](int fd) {
+  std::promise<void> finished;
+  std::shared_future<void> done = finished.get_future().share();
+  Server dest([&dest_fd, done](int fd) {
     dest_fd = fd;
-    char c;
-    while (::recv(fd, &c, 1, MSG_PEEK) > 0) ::usleep(10000);  // held open until the client ends
+    done.wait_for(std::chrono::seconds(60));
   });
+  struct Finish {
+    std::promise<void>& p;
+    ~Finish() { p.set_value(); }
+  } finish{finished};
   int fd = Socks5Greeted();
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(Socks5Request(fd, "127.0.0.1", dest.port()));
