@@ -68,6 +68,13 @@ export function logLines(page) {
     els.map((e) => e.textContent.replace(/^\[\d\d:\d\d:\d\d\] /, '')).filter((t) => !t.startsWith('[SYSTEM]')));
 }
 
+// The newest log line, leaving out the IP discovery's own lines: discovery runs in the background
+// from start-up and may log at any moment after an action under test.
+export async function lastLine(page) {
+  const discovery = /^\[NET\] IP Discovery: |^\[ERR\] All IP discovery services failed\.$/;
+  return (await logLines(page)).filter((l) => !discovery.test(l)).at(-1);
+}
+
 // Waits until a log line equal to `line` (or matching it, for a RegExp) is there.
 export function waitLog(page, line) {
   const src = line instanceof RegExp ? { re: line.source, flags: line.flags } : { eq: line };
