@@ -54,7 +54,13 @@ export async function openWith(dash, path, {
   if (clock) {
     const t0 = Date.now();
     await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(t0 + 1000);
+    // The installed clock runs until it is paused; on a busy machine installing can take longer
+    // than the second allowed here, and pausing in the past is refused: pause ahead of it instead.
+    try {
+      await page.clock.pauseAt(t0 + 1000);
+    } catch {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    }
   }
   page.requests = requests;
   page.apiCalls = (p) => requests.filter((r) => r.host === '127.0.0.1:8080' && r.path === p);
