@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startDashboard } from './harness.mjs';
-import { advanceUntil, gate, json, logLines, openWith, until, waitLog } from './fixtures.mjs';
+import { advanceUntil, gate, json, logLines, openWith, until, waitLog, lastLine } from './fixtures.mjs';
 
 let dash;
 before(async () => { dash = await startDashboard(); });
@@ -68,7 +68,7 @@ describe('server list', () => {
     assert.deepEqual(await activeCities(page), ['London']);
     assert.deepEqual(await markedCity(page), ['London']);
     assert.equal(await page.evaluate(() => localStorage.getItem('zr_srv_idx')), '2');
-    assert.equal((await logLines(page)).at(-1), '[SYS] Route priority set: London (22ms)');
+    assert.equal(await lastLine(page), '[SYS] Route priority set: London (22ms)');
     // The info card and idle diagram follow the choice.
     assert.equal(await page.$eval('#info-host', (e) => e.textContent), '1.1.1.1');
     assert.equal(await page.$eval('#rdn-proxy-val', (e) => e.textContent), '1.1.1.1');
@@ -248,7 +248,7 @@ describe('connection', () => {
     await page.click('#shield-btn');
     await until(() => check.pending === 1);
     await page.click('#shield-btn');
-    assert.equal((await logLines(page)).at(-1), '[KILL SWITCH] Connection aborted.');
+    assert.equal(await lastLine(page), '[KILL SWITCH] Connection aborted.');
     check.release(ALIVE);
     await page.clock.runFor(1000);
     assert.deepEqual({ ...(await look(page)), proxy: null }, { ...DISCONNECTED, proxy: null });

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startDashboard } from './harness.mjs';
-import { IPAPI, advanceUntil, gate, json, logLines, openWith, until, waitLog } from './fixtures.mjs';
+import { IPAPI, advanceUntil, gate, json, logLines, openWith, until, waitLog, lastLine } from './fixtures.mjs';
 
 let dash;
 before(async () => { dash = await startDashboard(); });
@@ -49,7 +49,7 @@ describe('custom proxies', () => {
     assert.equal((await cards(page))[0][1], true);
     assert.equal((await stored(page))[0].active, true);
     assert.equal(await page.$eval('#info-host', (e) => e.textContent), 'px.example <b>');
-    assert.equal((await logLines(page)).at(-1), '[PROXY] Selected custom proxy: px.example <b>:1080 [SOCKS5]');
+    assert.equal(await lastLine(page), '[PROXY] Selected custom proxy: px.example <b>:1080 [SOCKS5]');
 
     // A reload keeps everything but the password; the selection starts from the server list.
     await page.reload();
@@ -97,7 +97,7 @@ describe('custom proxies', () => {
     await page.click('#shield-btn');
     await until(() => check.pending === 1);
     await page.click('.cp-card');
-    assert.equal((await logLines(page)).at(-1), '[WARN] Session dropped.');
+    assert.equal(await lastLine(page), '[WARN] Session dropped.');
     check.release(json({ alive: true }));
     await page.clock.runFor(1000);
     assert.equal(await connected(page), false);
@@ -136,7 +136,7 @@ describe('breach check and kill switch', () => {
   test('disconnected: only the notice, with the log opened', async () => {
     const page = await open();
     await page.click('#breach-test-btn-desktop');
-    assert.equal((await logLines(page)).at(-1), '[KILL SWITCH] Must be connected to activate.');
+    assert.equal(await lastLine(page), '[KILL SWITCH] Must be connected to activate.');
     assert.equal(await page.$eval('#log-panel', (p) => p.classList.contains('open')), true);
     await page.context().close();
   });
@@ -188,11 +188,14 @@ describe('breach check and kill switch', () => {
       await until(async () => (await discoveries()) > n);
     };
     // Moves the clock on in small steps until the page has asked `/api/ip` more than `n` times.
+    // Each step gives the request a moment of real time to reach the test, which lags on a busy
+    // machine; after a whole turn of page time it waits for it in real time alone.
     const runUntilAsked = async (n) => {
-      for (let t = 0; asked() <= n; t += 100) {
-        if (t > 13000) throw new Error('the monitor asked nothing');
+      for (let t = 0; asked() <= n && t <= 13000; t += 100) {
         await page.clock.runFor(100);
+        await until(() => asked() > n, 30).catch(() => {});
       }
+      await until(() => asked() > n).catch(() => { throw new Error('the monitor asked nothing'); });
     };
 
     await connectAndDiscover();
@@ -251,7 +254,7 @@ describe('installer', () => {
     assert.equal(await active(), false);
     await clickLogo(page, 1);
     assert.equal(await active(), true);
-    assert.equal((await logLines(page)).at(-1), '[SEC] High-Priority Installer Access Granted. Port open for 10s.');
+    assert.equal(await lastLine(page), '[SEC] High-Priority Installer Access Granted. Port open for 10s.');
     await page.clock.runFor(5000);
     await clickLogo(page, 7);  // restarts the 10 s
     await page.clock.runFor(9999);

@@ -54,7 +54,13 @@ export async function openWith(dash, path, {
   if (clock) {
     const t0 = Date.now();
     await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(t0 + 1000);
+    // The installed clock runs until it is paused; on a busy machine installing can take longer
+    // than the second allowed here, and pausing in the past is refused: pause ahead of it instead.
+    try {
+      await page.clock.pauseAt(t0 + 1000);
+    } catch {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    }
   }
   page.requests = requests;
   page.apiCalls = (p) => requests.filter((r) => r.host === '127.0.0.1:8080' && r.path === p);
@@ -66,6 +72,13 @@ export async function openWith(dash, path, {
 export function logLines(page) {
   return page.$$eval('#log-box .log', (els) =>
     els.map((e) => e.textContent.replace(/^\[\d\d:\d\d:\d\d\] /, '')).filter((t) => !t.startsWith('[SYSTEM]')));
+}
+
+// The newest log line, leaving out the IP discovery's own lines: discovery runs in the background
+// from start-up and may log at any moment after an action under test.
+export async function lastLine(page) {
+  const discovery = /^\[NET\] IP Discovery: |^\[ERR\] All IP discovery services failed\.$/;
+  return (await logLines(page)).filter((l) => !discovery.test(l)).at(-1);
 }
 
 // Waits until a log line equal to `line` (or matching it, for a RegExp) is there.

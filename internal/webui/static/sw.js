@@ -78,8 +78,9 @@ self.addEventListener('activate', (event) => {
     const names = await caches.keys();
     await Promise.all(names.filter((n) => n !== CACHE).map((n) => caches.delete(n)));
     await pruneCache();
+    // Pages come under this worker only once the cache holds nothing it would not keep.
+    await self.clients.claim();
   })());
-  self.clients.claim();
 });
 
 self.addEventListener('fetch', (event) => {
