@@ -3,8 +3,9 @@
 //
 //   loadclient [--proxy HOST:PORT] [--protocol direct|http|socks5|socks4] [--bytes N]
 //              [--streams N] [--clients N] [--seconds S] [--dest PORT] [--dest-host NAME]
-//       Prints one line of figures per measurement. With --dest-host the tunnels name the
-//       destination (NAME, which must resolve to 127.0.0.1) instead of giving its address.
+//       Prints one line of figures per measurement; --bytes 0 leaves out the throughput figures.
+//       With --dest-host the tunnels name the destination (NAME, which must resolve to
+//       127.0.0.1) instead of giving its address, and the set-up figures are named setup_by_name_N.
 //   loadclient --hold N [--proxy HOST:PORT] [--protocol P] [--dest PORT]
 //       Opens N tunnels, each with one round trip through it, prints "<protocol> hold N ok K",
 //       and holds them idle until SIGTERM or SIGINT.
@@ -300,8 +301,7 @@ int Hold(const Options& o, uint16_t port) {
   return failed || cut_short ? 1 : 0;
 }
 
-int Measure(const Options& o, uint16_t port) {
-  net::io_context ioc;
+void Throughput(net::io_context& ioc, const Options& o, uint16_t port) {
   auto mbps = [](uint64_t bytes, double secs) { return bytes / secs / 1e6; };
   const char* proto = o.protocol.c_str();
   double t = RunAll(ioc, 1, [&](int) { return Upload(o, port, o.bytes); });
@@ -314,6 +314,13 @@ int Measure(const Options& o, uint16_t port) {
   t = RunAll(ioc, o.streams, [&](int) { return Download(o, port, each); });
   std::printf("%s download_%d %.1f MB/s\n", proto, o.streams, mbps(each * o.streams, t));
   std::fflush(stdout);
+}
+
+int Measure(const Options& o, uint16_t port) {
+  net::io_context ioc;
+  const char* proto = o.protocol.c_str();
+  if (o.bytes > 0) Throughput(ioc, o, port);
+
 
   int code = 0;
   for (int clients : {1, o.clients}) {
@@ -340,7 +347,8 @@ int Measure(const Options& o, uint16_t port) {
     auto pct = [&](double p) {
       return latencies.empty() ? 0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
     };
-    std::printf("%s setup_%d %.0f /s p50 %.0f us p99 %.0f us errors %d\n", proto, clients,
+    std::printf("%s setup_%s%d %.0f /s p50 %.0f us p99 %.0f us errors %d\n", proto,
+                o.dest_host.empty() ? "" : "by_name_", clients,
                 latencies.size() / secs, pct(0.5), pct(0.99), failures);
     std::fflush(stdout);
     if (failures) code = 1;
