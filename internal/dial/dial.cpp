@@ -1,6 +1,7 @@
 #include "internal/dial/dial.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -196,28 +197,36 @@ net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoi
     a.socket.open(endpoints[i].protocol(), ec);
     if (!ec) {
       TuneSocket(a.socket);
-      // A non-blocking connect, then a wait until the socket is writable, which it becomes once
-      // the connection is set up or has failed; SO_ERROR tells which. (The generic connect
-      // operation polls the socket once more before it asks.)
+      // A non-blocking connect. A connection to this host is usually set up by the time connect
+      // returns, so one zero-time poll asks before anything is handed to the reactor; otherwise
+      // the socket is watched until it becomes writable, which it does once the connection is up
+      // or has failed. SO_ERROR then tells which.
       const int fd = a.socket.native_handle();
+      auto outcome = [fd] {
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+        return so_error ? error_code(so_error, boost::system::system_category()) : error_code();
+      };
       if (::connect(fd, endpoints[i].data(), static_cast<socklen_t>(endpoints[i].size())) != 0) {
         const int err = errno;
         if (err == EINPROGRESS || err == EINTR) {
-          a.socket.async_wait(tcp::socket::wait_write, [finish, fd](error_code ec) {
-            int so_error = 0;
-            socklen_t len = sizeof so_error;
-            if (!ec && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-            if (!ec && so_error != 0) ec = error_code(so_error, boost::system::system_category());
-            finish(ec);
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, 0) == 1) {
+            finish(outcome());
+            return;
+          }
+          a.socket.async_wait(tcp::socket::wait_write, [finish, outcome](error_code ec) {
+            finish(ec ? ec : outcome());
           });
           return;
         }
         ec = error_code(err, boost::system::system_category());
       }
     }
-    // Done at once (connected, refused, or no socket could be opened): reported from the loop, as
-    // a completion would be.
-    net::post(ex, [finish, ec] { finish(ec); });
+    // Done at once: connected, refused, or no socket could be opened. The loop below sees the
+    // outcome before it waits.
+    finish(ec);
   };
 
   Clock::time_point last_start = Clock::now();

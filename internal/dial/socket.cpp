@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 
 namespace veltrane::dial {
 
@@ -30,6 +32,42 @@ void TuneSocket(tcp::socket& socket) {
 }
 
 void TuneListener(tcp::acceptor& acceptor) { SetTCPOptions(acceptor); }
+
+net::awaitable<std::pair<error_code, size_t>> Receive(tcp::socket& socket, net::mutable_buffer out,
+                                                      int flags) {
+  if (out.size() == 0) co_return std::pair{error_code(), size_t{0}};
+  for (;;) {  // repeated only when a signal interrupted the call
+    const ssize_t n = ::recv(socket.native_handle(), out.data(), out.size(), flags | MSG_DONTWAIT);
+    if (n > 0) co_return std::pair{error_code(), static_cast<size_t>(n)};
+    if (n == 0) co_return std::pair{error_code(net::error::eof), size_t{0}};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      co_return std::pair{error_code(err, boost::system::system_category()), size_t{0}};
+    }
+    // Nothing yet: the reactor's own receive waits. (A plain wait for readability would re-arm
+    // the descriptor in the poller, one more system call than a receive that queues.)
+    auto [ec, got] = co_await socket.async_receive(out, flags, use_nothrow);
+    co_return std::pair{ec, got};
+  }
+}
+
+net::awaitable<error_code> SendAll(tcp::socket& socket, net::const_buffer data) {
+  while (data.size() > 0) {
+    const ssize_t n =
+        ::send(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      data += static_cast<size_t>(n);
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return error_code(err, boost::system::system_category());
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+    if (ec) co_return ec;
+  }
+  co_return error_code();
+}
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/common/listen.h"
 #include "internal/common/net.h"
@@ -16,6 +17,16 @@ void TuneSocket(tcp::socket& socket);
 // The same settings on the listener: connections it accepts inherit them from it, so they need
 // only the non-blocking flag of their own.
 void TuneListener(tcp::acceptor& acceptor);
+
+// One receive into `out` (flags as for recv(2), such as MSG_PEEK): the call is made at once, and
+// only when nothing is there yet does an asynchronous receive wait for the bytes. A read that
+// finds its bytes thus costs one system call and no pass through the event loop, where an
+// asynchronous read that completes at once would queue its completion and poll the reactor once
+// more. End of stream is net::error::eof; an empty `out` returns at once.
+net::awaitable<std::pair<error_code, size_t>> Receive(tcp::socket& socket, net::mutable_buffer out,
+                                                      int flags = 0);
+// Sends all of `data`: at once as far as the socket takes it, the rest through the reactor.
+net::awaitable<error_code> SendAll(tcp::socket& socket, net::const_buffer data);
 
 // "host:port", or "[host]:port" when the host contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);

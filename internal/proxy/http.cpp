@@ -19,7 +19,14 @@ net::awaitable<void> serveHTTP(bufferedConn& conn, Duration dial_timeout, const 
 
   RequestParser<http::empty_body> parser;
   parser.header_limit(bufferedConn::kMaxHead);
-  auto [ec, n] = co_await http::async_read_header(conn.Conn(), conn.r(), parser, use_nothrow);
+  // The sniffing read has usually brought the whole head into the read-ahead already: parse it
+  // from there, and read on from the socket only while it is incomplete.
+  error_code ec;
+  conn.r().consume(parser.put(conn.r().data(), ec));
+  if (ec == http::error::need_more) {
+    auto [read_ec, n] = co_await http::async_read_header(conn.Conn(), conn.r(), parser, use_nothrow);
+    ec = read_ec;
+  }
   std::string dest;
   if (!ec) {
     const auto& req = parser.get();

@@ -6,6 +6,7 @@
 // holds neither pipe descriptors nor buffers. When no pipe can be had (descriptors exhausted), the
 // direction copies through a 32 KiB buffer instead.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/dial/socket.h"
 #include "internal/proxy/listener.h"
 
 namespace veltrane::proxy {
@@ -154,8 +156,7 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
       // Waits for bytes by peeking at one: when they are already there this costs one call and no
       // trip through the reactor. End of stream and errors end the direction here.
       uint8_t probe;
-      auto [pec, n] = co_await from.async_receive(net::buffer(&probe, 1), tcp::socket::message_peek,
-                                                  use_nothrow);
+      auto [pec, n] = co_await dial::Receive(from, net::buffer(&probe, 1), MSG_PEEK);
       if (pec || n == 0) break;
     }
     Pipe pipe = pool.Take();
@@ -207,8 +208,8 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
 net::awaitable<void> FromClient(bufferedConn& client, tcp::socket& target) {
   auto& early = client.r();
   if (early.size() > 0) {
-    auto [ec, n] = co_await net::async_write(target, early.data(), use_nothrow);
-    early.consume(n);
+    error_code ec = co_await dial::SendAll(target, early.data());
+    early.consume(early.size());
     if (ec) {
       error_code ignored;
       target.shutdown(tcp::socket::shutdown_send, ignored);
