@@ -89,6 +89,21 @@ TEST_F(HTTPConnect, EarlyBytesBehindTheHeadReachTheDestinationFirst) {
   Close(fd);
 }
 
+TEST_F(HTTPConnect, HeadArrivingInPiecesIsReadToItsEnd) {
+  // The first read sees only part of the head (cut inside the request line, then inside a
+  // field); the rest and the early bytes come later.
+  Server server(Echo);
+  const std::string dest = "127.0.0.1:" + std::to_string(server.port());
+  const std::string head = "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n\r\n";
+  for (size_t cut : {size_t{12}, head.size() - 5}) {
+    int fd = Open(head.substr(0, cut));
+    std::this_thread::sleep_for(milliseconds(100));
+    SendAll(fd, head.substr(cut) + "ping");
+    EXPECT_EQ(RecvN(fd, k200.size() + 4), std::string(k200) + "ping") << "cut at " << cut;
+    Close(fd);
+  }
+}
+
 TEST_F(HTTPConnect, IPv6Destination) {
   Server server(Echo, "::1");
   int fd = Open("CONNECT [::1]:" + std::to_string(server.port()) + " HTTP/1.1\r\n\r\nping");
