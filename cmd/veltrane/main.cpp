@@ -80,10 +80,11 @@ int Run() {
   consoleLog("[MESH] Loaded " + std::to_string(parsed.nodes.size()) +
              " nodes into routing registry.");
 
-  // One event loop per core, each run by one thread of its own. Proxy connections are spread over
-  // all of them and stay on the loop that accepted them; the first loop also runs the auditor,
-  // the kill-switch monitor, the dashboard and the signal wait. Never destroyed: their threads are
-  // still inside run() when this function returns.
+  // One event loop per core, each run by one thread of its own. The first accepts the proxy's
+  // connections and deals them out (keeping them itself at light load); each stays on the loop it
+  // was given to. The first loop also runs the auditor, the kill-switch monitor, the dashboard and
+  // the signal wait. Never destroyed: their threads are still inside run() when this function
+  // returns, and a loop with nothing to do waits rather than returns.
   const unsigned n_loops = std::max(2u, std::thread::hardware_concurrency());
   std::vector<net::io_context*> loops;
   for (unsigned i = 0; i < n_loops; ++i) {

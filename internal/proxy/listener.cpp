@@ -1,10 +1,10 @@
 #include "internal/proxy/listener.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
-#include <unistd.h>
 
 #include "internal/proxy/api.h"
 #include "internal/proxy/http.h"
@@ -165,12 +165,55 @@ net::awaitable<void> Dispatch(bufferedConn conn, Duration dial_timeout, Logger l
   conn.Close();
 }
 
-// Accepts connections from `acceptor` until the process ends and serves each on `ex` (a strand
-// of its own per connection when `strand_each`). The accept hands over the peer's address, so
-// the connection needs no getpeername(2). Several loops may accept from descriptors of the same
-// listening socket: whichever has time takes the next connection.
+// The loops that connections are dealt to, with the number of connections each is serving.
+class Loops {
+ public:
+  explicit Loops(const std::vector<net::io_context*>& loops)
+      : loops_(loops), live_(std::make_unique<std::atomic<int>[]>(loops.size())) {
+    // Every loop's poller is set up now (a timer needs it), so the descriptors it holds exist
+    // from the start instead of appearing when the loop is first given a connection.
+    for (net::io_context* loop : loops_) net::steady_timer warm_up(*loop);
+  }
+
+  // The loop for the next connection: the first (the accepting one) while it serves at most
+  // kKeepFirst more connections than the least busy of the others, so that at light load a
+  // connection's every step runs on the thread that accepted it and no other thread is woken;
+  // otherwise the least busy one.
+  size_t Pick() const {
+    size_t least = 0;
+    for (size_t i = 1; i < loops_.size(); ++i) {
+      if (live_[i].load(std::memory_order_relaxed) < live_[least].load(std::memory_order_relaxed)) {
+        least = i;
+      }
+    }
+    const int first = live_[0].load(std::memory_order_relaxed);
+    return first <= live_[least].load(std::memory_order_relaxed) + kKeepFirst ? 0 : least;
+  }
+  net::io_context& At(size_t i) const { return *loops_[i]; }
+  std::atomic<int>& Live(size_t i) const { return live_[i]; }
+
+ private:
+  static constexpr int kKeepFirst = 4;
+  std::vector<net::io_context*> loops_;
+  std::unique_ptr<std::atomic<int>[]> live_;
+};
+
+// Serves one connection on its loop, counted among the loop's connections while it lasts.
+net::awaitable<void> Counted(std::atomic<int>& live, bufferedConn conn, Duration dial_timeout,
+                             Logger log) {
+  struct Leaving {
+    std::atomic<int>& live;
+    ~Leaving() { live.fetch_sub(1, std::memory_order_relaxed); }
+  } leaving{live};
+  co_await Dispatch(std::move(conn), dial_timeout, std::move(log));
+}
+
+// Accepts connections from `acceptor` until the process ends. With `loops`, each connection is
+// given to the loop Loops::Pick names and stays there for its whole life; without, each is
+// served on a strand of its own on the acceptor's executor. The accept hands over the peer's
+// address, so the connection needs no getpeername(2).
 net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& listen_address,
-                                Duration dial_timeout, Logger log, bool strand_each) {
+                                Duration dial_timeout, Logger log, const Loops* loops) {
   auto ex = co_await net::this_coro::executor;
   // When descriptors or memory run out, retrying at once would spin a core and flood the log, so
   // those errors back off (50 ms, doubling to 1 s while they last). Others retry at once.
@@ -178,7 +221,10 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& list
   auto pause = std::chrono::milliseconds(0);
   tcp::endpoint remote;
   for (;;) {
-    net::any_io_executor conn_ex = strand_each ? net::any_io_executor(net::make_strand(ex)) : ex;
+    // The socket is registered with its loop's poller as the accept completes.
+    const size_t target = loops ? loops->Pick() : 0;
+    net::any_io_executor conn_ex = loops ? net::any_io_executor(loops->At(target).get_executor())
+                                         : net::any_io_executor(net::make_strand(ex));
     auto [aec, socket] = co_await acceptor.async_accept(conn_ex, remote, use_nothrow);
     if (aec) {
       if (log) log("[PROXY] Accept error: accept tcp " + listen_address + ": accept4: " + ErrnoText(aec));
@@ -194,8 +240,14 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& list
     pause = std::chrono::milliseconds(0);
     error_code ignored;
     socket.native_non_blocking(true, ignored);  // the TCP options come from the listener
-    net::co_spawn(conn_ex, Dispatch(bufferedConn(std::move(socket), remote), dial_timeout, log),
-                  net::detached);
+    bufferedConn conn(std::move(socket), remote);
+    if (loops) {
+      std::atomic<int>& live = loops->Live(target);
+      live.fetch_add(1, std::memory_order_relaxed);
+      net::co_spawn(conn_ex, Counted(live, std::move(conn), dial_timeout, log), net::detached);
+    } else {
+      net::co_spawn(conn_ex, Dispatch(std::move(conn), dial_timeout, log), net::detached);
+    }
   }
 }
 
@@ -232,32 +284,12 @@ net::awaitable<std::string> Serve(std::string listen_address, Duration dial_time
   if (log) log("[PROXY] Multiplexed Listener active on " + listen_address);
 
   if (loops.empty()) {
-    co_await AcceptLoop(acceptor, listen_address, dial_timeout, log, true);
-    co_return std::string();  // not reached: the loop never ends
+    co_await AcceptLoop(acceptor, listen_address, dial_timeout, log, nullptr);
+  } else {
+    const Loops dealt(loops);
+    co_await AcceptLoop(acceptor, listen_address, dial_timeout, log, &dealt);
   }
-  // Each loop accepts through a descriptor of its own (a dup of the listening one), registered
-  // with that loop's poller. The acceptors live as long as the process.
-  for (net::io_context* loop : loops) {
-    auto* shared = new tcp::acceptor(*loop);
-    const int fd = ::dup(acceptor.native_handle());
-    if (fd < 0) {
-      delete shared;
-      co_return prefix + "dup: " + ErrnoText(error_code(errno, boost::system::system_category()));
-    }
-    shared->assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      delete shared;
-      co_return prefix + "epoll_ctl: " + ErrnoText(ec);
-    }
-    net::co_spawn(*loop, AcceptLoop(*shared, listen_address, dial_timeout, log, false),
-                  net::detached);
-  }
-  // The loops' acceptors serve from here on; this coroutine keeps the first descriptor and waits
-  // for good, as a listener that cannot fail any more.
-  net::steady_timer forever(ex, net::steady_timer::time_point::max());
-  co_await forever.async_wait(use_nothrow);
-  co_return std::string();
+  co_return std::string();  // not reached: the loop never ends
 }
 
 }  // namespace veltrane::proxy

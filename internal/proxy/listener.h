@@ -92,11 +92,13 @@ net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger
 // ("listen tcp 127.0.0.1:1080: bind: address already in use").
 //
 // With `loops` empty, connections are accepted and served on the calling coroutine's executor,
-// each on a strand of its own. Otherwise every loop in `loops` (each run by exactly one thread)
-// accepts from the one listening socket whenever it has time, and a connection stays on the loop
-// that accepted it for its whole life: its handlers, timers, dial and relay never run on another
-// thread, so they need no strand. The loops must outlive the listener (the engine's live as long
-// as the process).
+// each on a strand of its own. Otherwise the caller must be running on loops.front(), which
+// accepts, and every loop in `loops` is run by exactly one thread. Each connection is given to one
+// loop and stays there for its whole life: its handlers, timers, dial and relay never run on
+// another thread, so they need no strand. The accepting loop keeps a connection while it serves
+// at most a few more connections than the least busy other loop, so at light load nothing wakes
+// a second thread; beyond that the least busy loop gets it. The loops must outlive the listener
+// (the engine's live as long as the process).
 net::awaitable<std::string> Serve(std::string listen_address, Duration dial_timeout, Logger log,
                                   std::vector<net::io_context*> loops = {});
 

@@ -245,7 +245,7 @@ std::string EchoThroughSOCKS5(uint16_t proxy_port, const std::string& host, uint
   return "";
 }
 
-TEST(Serve, EachConnectionStaysOnTheLoopThatAcceptedIt) {
+TEST(Serve, ConnectionsStayOnTheFirstLoopUntilItIsBusierThanTheOthers) {
   ::signal(SIGPIPE, SIG_IGN);
   // An echo server on a context of its own.
   net::io_context dest_ioc;
@@ -270,6 +270,9 @@ TEST(Serve, EachConnectionStaysOnTheLoopThatAcceptedIt) {
   static auto& loop_a = *new net::io_context(1);
   static auto& loop_b = *new net::io_context(1);
   std::vector<net::io_context*> loops = {&loop_a, &loop_b};
+  // Kept running while they have nothing to do, as the engine's are.
+  auto guard_a = net::make_work_guard(loop_a);
+  auto guard_b = net::make_work_guard(loop_b);
   std::mutex mu;
   std::vector<std::pair<std::thread::id, std::string>> lines;  // Protected by mu.
   Logger log = [&](std::string_view line) {
@@ -281,15 +284,51 @@ TEST(Serve, EachConnectionStaysOnTheLoopThatAcceptedIt) {
                 [](std::exception_ptr, std::string error) { ADD_FAILURE() << error; });
   std::thread thread_a([&] { loop_a.run(); });
   std::thread thread_b([&] { loop_b.run(); });
-  const std::set<std::thread::id> loop_threads = {thread_a.get_id(), thread_b.get_id()};
 
-  // Wait for the listener, then open tunnels from several clients at once; half of them name
-  // the destination, so their dial goes through the lookup pool's threads and back.
-  for (int i = 0; i < 200; ++i) {
+  // The threads each tunnel's lines were logged on, by client address, from `from` on. A
+  // tunnel's first line is logged before its dial, the last after the dial and the reply.
+  auto threads_of = [&](size_t from) {
     std::lock_guard lock(mu);
-    if (!lines.empty()) break;
+    std::map<std::string, std::set<std::thread::id>> out;
+    for (size_t i = from; i < lines.size(); ++i) {
+      const auto& [thread, line] = lines[i];
+      for (const std::string lead : {"[SOCKS5] New connection from ", "[SOCKS5] Tunnel established: "}) {
+        if (!line.starts_with(lead)) continue;
+        out[line.substr(lead.size(), line.find(' ', lead.size()) - lead.size())].insert(thread);
+      }
+    }
+    return out;
+  };
+  auto lines_now = [&] {
+    std::lock_guard lock(mu);
+    return lines.size();
+  };
+  for (int i = 0; i < 200 && lines_now() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+
+  // One tunnel at a time: every step of every one runs on the accepting loop's thread.
+  size_t from = lines_now();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(EchoThroughSOCKS5(kPort, i % 2 ? "localhost" : "127.0.0.1", dest_port), "");
+  }
+  auto seen = threads_of(from);
+  EXPECT_EQ(seen.size(), 10u);
+  for (const auto& [client, threads] : seen) {
+    EXPECT_EQ(threads, std::set{thread_a.get_id()}) << client;
+  }
+
+  // Connections that stay open keep the first loop busy, so the second gets a share of what
+  // comes next: tunnels from several clients at once, half of them by name (their dial goes
+  // through the lookup pool's threads and back). Each stays on one loop throughout.
+  std::vector<tcp::socket> held;
+  net::io_context client_ioc;
+  for (int i = 0; i < 12; ++i) {
+    held.emplace_back(client_ioc);
+    held.back().connect(tcp::endpoint(net::ip::address_v4::loopback(), kPort));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted by then
+  from = lines_now();
   std::vector<std::thread> clients;
   std::vector<std::string> results(40);
   for (size_t c = 0; c < results.size(); ++c) {
@@ -299,20 +338,16 @@ TEST(Serve, EachConnectionStaysOnTheLoopThatAcceptedIt) {
   }
   for (auto& t : clients) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "");
-
-  // A tunnel's first line is logged before its dial, the last after the dial and the reply.
-  std::lock_guard lock(mu);
-  std::map<std::string, std::set<std::thread::id>> threads_of;  // client address -> threads
-  for (const auto& [thread, line] : lines) {
-    for (const std::string lead : {"[SOCKS5] New connection from ", "[SOCKS5] Tunnel established: "}) {
-      if (!line.starts_with(lead)) continue;
-      EXPECT_TRUE(loop_threads.count(thread)) << line;
-      threads_of[line.substr(lead.size(), line.find(' ', lead.size()) - lead.size())].insert(thread);
-    }
+  seen = threads_of(from);
+  EXPECT_EQ(seen.size(), results.size());
+  std::set<std::thread::id> used;
+  for (const auto& [client, threads] : seen) {
+    EXPECT_EQ(threads.size(), 1u) << client;
+    used.insert(threads.begin(), threads.end());
   }
-  EXPECT_EQ(threads_of.size(), results.size());
-  for (const auto& [client, threads] : threads_of) EXPECT_EQ(threads.size(), 1u) << client;
+  EXPECT_EQ(used, (std::set{thread_a.get_id(), thread_b.get_id()}));
 
+  held.clear();
   loop_a.stop();
   loop_b.stop();
   thread_a.join();
