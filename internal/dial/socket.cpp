@@ -33,22 +33,29 @@ void TuneSocket(tcp::socket& socket) {
 
 void TuneListener(tcp::acceptor& acceptor) { SetTCPOptions(acceptor); }
 
-net::awaitable<std::pair<error_code, size_t>> Receive(tcp::socket& socket, net::mutable_buffer out,
-                                                      int flags) {
-  if (out.size() == 0) co_return std::pair{error_code(), size_t{0}};
+namespace {
+
+net::awaitable<std::tuple<error_code, size_t>> Ready(error_code ec, size_t n) {
+  co_return std::tuple{ec, n};
+}
+
+}  // namespace
+
+net::awaitable<std::tuple<error_code, size_t>> Receive(tcp::socket& socket, net::mutable_buffer out,
+                                                       int flags) {
+  if (out.size() == 0) return Ready(error_code(), 0);
   for (;;) {  // repeated only when a signal interrupted the call
     const ssize_t n = ::recv(socket.native_handle(), out.data(), out.size(), flags | MSG_DONTWAIT);
-    if (n > 0) co_return std::pair{error_code(), static_cast<size_t>(n)};
-    if (n == 0) co_return std::pair{error_code(net::error::eof), size_t{0}};
+    if (n > 0) return Ready(error_code(), static_cast<size_t>(n));
+    if (n == 0) return Ready(net::error::eof, 0);
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
-      co_return std::pair{error_code(err, boost::system::system_category()), size_t{0}};
+      return Ready(error_code(err, boost::system::system_category()), 0);
     }
     // Nothing yet: the reactor's own receive waits. (A plain wait for readability would re-arm
     // the descriptor in the poller, one more system call than a receive that queues.)
-    auto [ec, got] = co_await socket.async_receive(out, flags, use_nothrow);
-    co_return std::pair{ec, got};
+    return socket.async_receive(out, flags, use_nothrow);
   }
 }
 

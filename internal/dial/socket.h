@@ -3,7 +3,7 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
+#include <tuple>
 
 #include "internal/common/listen.h"
 #include "internal/common/net.h"
@@ -22,9 +22,11 @@ void TuneListener(tcp::acceptor& acceptor);
 // only when nothing is there yet does an asynchronous receive wait for the bytes. A read that
 // finds its bytes thus costs one system call and no pass through the event loop, where an
 // asynchronous read that completes at once would queue its completion and poll the reactor once
-// more. End of stream is net::error::eof; an empty `out` returns at once.
-net::awaitable<std::pair<error_code, size_t>> Receive(tcp::socket& socket, net::mutable_buffer out,
-                                                      int flags = 0);
+// more. A waiting receive is the reactor's own operation, with no frame of this function's kept
+// while it waits (an idle tunnel waits in two of them). End of stream is net::error::eof; an
+// empty `out` completes at once.
+net::awaitable<std::tuple<error_code, size_t>> Receive(tcp::socket& socket, net::mutable_buffer out,
+                                                       int flags = 0);
 // Sends all of `data`: at once as far as the socket takes it, the rest through the reactor.
 net::awaitable<error_code> SendAll(tcp::socket& socket, net::const_buffer data);
 

@@ -137,7 +137,15 @@ net::awaitable<void> RecoverAndClose(std::string_view tag, bufferedConn& conn, c
 
 namespace {
 
-net::awaitable<void> Dispatch(bufferedConn conn, Duration dial_timeout, Logger log) {
+// Serves one connection. `live`, when given, counts the connection among its loop's while it lasts.
+net::awaitable<void> Dispatch(bufferedConn conn, Duration dial_timeout, Logger log,
+                              std::atomic<int>* live = nullptr) {
+  struct Leaving {
+    std::atomic<int>* live;
+    ~Leaving() {
+      if (live) live->fetch_sub(1, std::memory_order_relaxed);
+    }
+  } leaving{live};
   if (co_await conn.Peek()) {
     conn.Close();
     co_return;
@@ -198,16 +206,6 @@ class Loops {
   std::unique_ptr<std::atomic<int>[]> live_;
 };
 
-// Serves one connection on its loop, counted among the loop's connections while it lasts.
-net::awaitable<void> Counted(std::atomic<int>& live, bufferedConn conn, Duration dial_timeout,
-                             Logger log) {
-  struct Leaving {
-    std::atomic<int>& live;
-    ~Leaving() { live.fetch_sub(1, std::memory_order_relaxed); }
-  } leaving{live};
-  co_await Dispatch(std::move(conn), dial_timeout, std::move(log));
-}
-
 // Accepts connections from `acceptor` until the process ends. With `loops`, each connection is
 // given to the loop Loops::Pick names and stays there for its whole life; without, each is
 // served on a strand of its own on the acceptor's executor. The accept hands over the peer's
@@ -241,13 +239,9 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& list
     error_code ignored;
     socket.native_non_blocking(true, ignored);  // the TCP options come from the listener
     bufferedConn conn(std::move(socket), remote);
-    if (loops) {
-      std::atomic<int>& live = loops->Live(target);
-      live.fetch_add(1, std::memory_order_relaxed);
-      net::co_spawn(conn_ex, Counted(live, std::move(conn), dial_timeout, log), net::detached);
-    } else {
-      net::co_spawn(conn_ex, Dispatch(std::move(conn), dial_timeout, log), net::detached);
-    }
+    std::atomic<int>* live = loops ? &loops->Live(target) : nullptr;
+    if (live) live->fetch_add(1, std::memory_order_relaxed);
+    net::co_spawn(conn_ex, Dispatch(std::move(conn), dial_timeout, log, live), net::detached);
   }
 }
 
