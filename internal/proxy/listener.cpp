@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-
 #include "internal/proxy/api.h"
 #include "internal/proxy/http.h"
 #include "internal/proxy/socks4.h"
@@ -104,7 +103,7 @@ net::awaitable<error_code> bufferedConn::ReadThrough(uint8_t delim, std::string*
 }
 
 net::awaitable<error_code> bufferedConn::Write(net::const_buffer data) {
-  co_return co_await dial::SendAll(conn_, data);
+  return dial::SendAll(conn_, data);
 }
 
 void bufferedConn::Close() {
