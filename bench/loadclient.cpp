@@ -4,6 +4,7 @@
 //   loadclient [--proxy HOST:PORT] [--protocol direct|http|socks5|socks4] [--bytes N]
 //              [--streams N] [--clients N] [--seconds S] [--dest PORT] [--dest-host NAME]
 //       Prints one line of figures per measurement; --bytes 0 leaves out the throughput figures.
+//       Set-ups are measured with 1 client, then with --clients N (default 64) unless N is 1.
 //       With --dest-host the tunnels name the destination (NAME, which must resolve to
 //       127.0.0.1) instead of giving its address, and the set-up figures are named setup_by_name_N.
 //   loadclient --hold N [--proxy HOST:PORT] [--protocol P] [--dest PORT]
@@ -323,7 +324,9 @@ int Measure(const Options& o, uint16_t port) {
 
 
   int code = 0;
-  for (int clients : {1, o.clients}) {
+  std::vector<int> passes{1};
+  if (o.clients != 1) passes.push_back(o.clients);
+  for (int clients : passes) {
     // Each client runs set-ups back to back until the time is up. A failed set-up is counted
     // and the client goes on.
     std::vector<double> latencies;

@@ -7,6 +7,7 @@ Raw lines (one per measurement):
     tput RUN TARGET PROTOCOL FIGURE VALUE UNIT [p50 V us p99 V us errors N]
     fail RUN TARGET
     mem RUN TARGET N ok K base RSS_KIB THREADS PROCS held RSS_KIB THREADS PROCS
+    cpu RUN TARGET TICKS TICKS_PER_S SETUPS_PER_S SECONDS
 
 Every figure is the median over the runs. Rows are figures, columns are targets; under each figure
 come its ratio to direct loopback and, for the engine, its ratio to the best peer for the same
@@ -59,6 +60,10 @@ def load(path):
                     notes.append(f"run {run}: {target} {figure}: {f[14]} set-ups failed")
             else:
                 add(f"{figure} (MB/s)", target, value, True)
+        elif f[0] == "cpu":
+            target, ticks, hz, rate, secs = f[2], int(f[3]), int(f[4]), float(f[5]), float(f[6])
+            if rate > 0:
+                add("setup_1 CPU (us)", target, ticks / hz * 1e6 / (rate * secs), False)
         elif f[0] == "mem":
             run, target, n, ok = f[1], f[2], int(f[3]), int(f[5])
             base_rss, base_threads, base_procs = map(int, f[7:10])
@@ -118,6 +123,10 @@ def build(path):
                "children); RSS/tunnel is the growth from the settled proxy to N idle tunnels, "
                "each with one round trip done. A proxy holds two descriptors per tunnel and the "
                "descriptor hard limit here is 20,000 per process, so no proxy can hold 10,000.")
+    if any(r[0] == "setup_1 CPU (us)" for r in rows):
+        out.append("setup_1 CPU is the CPU time the proxy's process tree used per set-up in a "
+                   "1-client run of its own; under direct it is the destination server's, the "
+                   "work of one plain server end.")
     out.extend(notes)
     return "\n".join(out) + "\n"
 

@@ -1,7 +1,6 @@
 #include "internal/dial/dial.h"
 
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -198,28 +197,34 @@ net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoi
     if (!ec) {
       TuneSocket(a.socket);
       // A non-blocking connect. A connection to this host is usually set up by the time connect
-      // returns, so one zero-time poll asks before anything is handed to the reactor; otherwise
-      // the socket is watched until it becomes writable, which it does once the connection is up
-      // or has failed. SO_ERROR then tells which.
+      // returns, so a second connect asks how it went before anything is handed to the reactor:
+      // it succeeds once the connection is up, fails with the first one's error if that failed,
+      // and answers EALREADY while the handshake is still under way. Then the socket is watched
+      // until it becomes writable, which it does once the connection is up or has failed, and
+      // SO_ERROR tells which.
       const int fd = a.socket.native_handle();
-      auto outcome = [fd] {
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-        return so_error ? error_code(so_error, boost::system::system_category()) : error_code();
-      };
-      if (::connect(fd, endpoints[i].data(), static_cast<socklen_t>(endpoints[i].size())) != 0) {
-        const int err = errno;
+      const auto* addr = endpoints[i].data();
+      const auto addr_len = static_cast<socklen_t>(endpoints[i].size());
+      if (::connect(fd, addr, addr_len) != 0) {
+        int err = errno;
         if (err == EINPROGRESS || err == EINTR) {
-          pollfd p{fd, POLLOUT, 0};
-          if (::poll(&p, 1, 0) == 1) {
-            finish(outcome());
+          err = ::connect(fd, addr, addr_len) == 0 ? 0 : errno;
+          if (err == 0 || err == EISCONN) {
+            finish({});
             return;
           }
-          a.socket.async_wait(tcp::socket::wait_write, [finish, outcome](error_code ec) {
-            finish(ec ? ec : outcome());
-          });
-          return;
+          if (err == EALREADY || err == EINPROGRESS || err == EINTR) {
+            a.socket.async_wait(tcp::socket::wait_write, [finish, fd](error_code ec) {
+              if (!ec) {
+                int so_error = 0;
+                socklen_t len = sizeof so_error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+                ec = error_code(so_error, boost::system::system_category());
+              }
+              finish(ec);
+            });
+            return;
+          }
         }
         ec = error_code(err, boost::system::system_category());
       }

@@ -1,10 +1,13 @@
 // The two-way relay every tunnel ends in.
 //
-// Each direction moves its bytes with splice(2): socket to pipe, pipe to socket, so they never
-// pass through user space. A pipe is taken from a shared pool only while the direction has
-// bytes on the way and goes back as soon as its source has nothing more to give, so an idle tunnel
-// holds neither pipe descriptors nor buffers. When no pipe can be had (descriptors exhausted), the
-// direction copies through a 32 KiB buffer instead.
+// A direction copies its first bytes through a buffer of the io thread's own: requests, replies
+// and the short exchanges most tunnels carry then cost a read and a write, with no pipe to make.
+// Once a read fills that buffer the direction is carrying a bulk transfer and moves its bytes with
+// splice(2) from then on: socket to pipe, pipe to socket, so they never pass through user space.
+// A pipe is taken from a shared pool only while the direction has bytes on the way and goes back
+// as soon as its source has nothing more to give, so an idle tunnel holds neither pipe descriptors
+// nor buffers. When no pipe can be had (descriptors exhausted), the direction copies through a
+// 32 KiB buffer instead.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +27,8 @@ namespace veltrane::proxy {
 namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
+// A read that fills the io thread's buffer turns the direction over to splice.
+constexpr size_t kSmallRead = 16 * 1024;
 // Bytes one splice call may move; the pipe is grown to hold them.
 constexpr int kPipeSize = 256 * 1024;
 // Empty pipes kept for reuse at most.
@@ -122,6 +127,59 @@ class PipePool {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// The io thread's buffer for small reads. Its bytes are sent before the coroutine that read them
+// next suspends, so coroutines on the same thread can share it.
+char* SmallReadBuffer() {
+  thread_local auto buffer = std::make_unique<char[]>(kSmallRead);
+  return buffer.get();
+}
+
+// A direction of a live tunnel, counted by the pipe pool from its first splice until it ends.
+class PipeUser {
+ public:
+  PipeUser() = default;
+  PipeUser(const PipeUser&) = delete;
+  PipeUser& operator=(const PipeUser&) = delete;
+  ~PipeUser() {
+    if (entered_) PipePool::Instance().Leave();
+  }
+  PipePool& Pool() {
+    if (!entered_) PipePool::Instance().Enter();
+    entered_ = true;
+    return PipePool::Instance();
+  }
+
+ private:
+  bool entered_ = false;
+};
+
+// Reads what `in` has now into the io thread's buffer and sends it on to `out`; the bytes `out`
+// does not take at once wait in a buffer of their own. Returns the bytes read, 0 at end of stream,
+// -1 when the direction is over; `nothing` is set when there was nothing to read.
+net::awaitable<ssize_t> CopySmall(int in, tcp::socket& to, bool& nothing) {
+  nothing = false;
+  char* buf = SmallReadBuffer();
+  ssize_t got;
+  do {
+    got = ::recv(in, buf, kSmallRead, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    nothing = WouldBlock(errno);
+    co_return nothing ? 0 : -1;
+  }
+  if (got == 0) co_return 0;
+  ssize_t sent;
+  do {
+    sent = ::send(to.native_handle(), buf, static_cast<size_t>(got), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && !WouldBlock(errno)) co_return -1;
+  if (sent == got) co_return got;
+  const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+  std::vector<char> rest(buf + done, buf + got);
+  if (co_await dial::SendAll(to, net::buffer(rest))) co_return -1;
+  co_return got;
+}
+
 // Copies whatever `from` has now through a buffer. Returns false when the direction is over.
 net::awaitable<bool> CopyOnce(tcp::socket& from, tcp::socket& to) {
   auto buf = std::make_unique<char[]>(kCopyBuffer);
@@ -144,13 +202,9 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
   const int in = from.native_handle();
   const int out = to.native_handle();
   bool open = !ec;
-  bool more = false;  // the last read filled the pipe: more is probably waiting
-  PipePool& pool = PipePool::Instance();
-  pool.Enter();
-  struct Leaving {
-    PipePool& pool;
-    ~Leaving() { pool.Leave(); }
-  } leaving{pool};
+  bool more = false;  // the last read filled its buffer or pipe: more is probably waiting
+  bool bulk = false;  // a read has filled the small-read buffer: splice from here on
+  PipeUser user;
   while (open) {
     if (!more) {
       // Waits for bytes by peeking at one: when they are already there this costs one call and no
@@ -159,6 +213,22 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
       auto [pec, n] = co_await dial::Receive(from, net::buffer(&probe, 1), MSG_PEEK);
       if (pec || n == 0) break;
     }
+    if (!bulk) {
+      // A plain read, like the peek, steps over an urgent byte, dropping it from the stream.
+      bool nothing = false;
+      const ssize_t got = co_await CopySmall(in, to, nothing);
+      if (nothing) {
+        // The peek saw bytes the read did not get (see the urgent mark below): let a read that
+        // waits through the reactor settle it rather than peek again at once.
+        if (!more) open = co_await CopyOnce(from, to);
+        more = false;
+        continue;
+      }
+      if (got <= 0) break;  // end of stream, or a failed read or write
+      more = bulk = static_cast<size_t>(got) == kSmallRead;
+      continue;
+    }
+    PipePool& pool = user.Pool();
     Pipe pipe = pool.Take();
     if (!pipe.valid()) {
       more = false;
