@@ -42,8 +42,9 @@ net::awaitable<std::tuple<error_code, size_t>> Ready(error_code ec, size_t n) {
 }  // namespace
 
 net::awaitable<std::tuple<error_code, size_t>> Receive(tcp::socket& socket, net::mutable_buffer out,
-                                                       int flags) {
+                                                       int flags, Expect expect) {
   if (out.size() == 0) return Ready(error_code(), 0);
+  if (expect == Expect::kWait) return socket.async_receive(out, flags, use_nothrow);
   for (;;) {  // repeated only when a signal interrupted the call
     const ssize_t n = ::recv(socket.native_handle(), out.data(), out.size(), flags | MSG_DONTWAIT);
     if (n > 0) return Ready(error_code(), static_cast<size_t>(n));

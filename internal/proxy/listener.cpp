@@ -46,7 +46,7 @@ bufferedConn::bufferedConn(tcp::socket socket, const tcp::endpoint& remote)
 
 net::awaitable<error_code> bufferedConn::Peek() {
   while (r_.size() == 0) {
-    auto [ec, n] = co_await dial::Receive(conn_, r_.prepare(kReadAhead));
+    auto [ec, n] = co_await dial::Receive(conn_, r_.prepare(kReadAhead), 0, NextRead());
     r_.commit(n);
     if (ec && r_.size() == 0) co_return ec;
   }
@@ -55,12 +55,12 @@ net::awaitable<error_code> bufferedConn::Peek() {
 
 net::awaitable<std::pair<error_code, size_t>> bufferedConn::ReadSome(net::mutable_buffer out) {
   if (r_.size() == 0 && out.size() >= kReadAhead) {
-    auto [ec, n] = co_await dial::Receive(conn_, out);
+    auto [ec, n] = co_await dial::Receive(conn_, out, 0, NextRead());
     co_return std::pair{ec, n};
   }
   // Small reads (handshake fields) go through the read-ahead, so one socket read serves several.
   if (r_.size() == 0) {
-    auto [ec, n] = co_await dial::Receive(conn_, r_.prepare(kReadAhead));
+    auto [ec, n] = co_await dial::Receive(conn_, r_.prepare(kReadAhead), 0, NextRead());
     r_.commit(n);
     if (n == 0) co_return std::pair{ec, size_t{0}};
   }
@@ -96,13 +96,14 @@ net::awaitable<error_code> bufferedConn::ReadThrough(uint8_t delim, std::string*
       co_return error_code();
     }
     r_.consume(take);
-    auto [ec, n] = co_await dial::Receive(conn_, r_.prepare(kReadAhead));
+    auto [ec, n] = co_await dial::Receive(conn_, r_.prepare(kReadAhead), 0, NextRead());
     r_.commit(n);
     if (ec && n == 0) co_return ec;
   }
 }
 
 net::awaitable<error_code> bufferedConn::Write(net::const_buffer data) {
+  wrote_ = true;
   return dial::SendAll(conn_, data);
 }
 

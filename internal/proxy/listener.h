@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/common/log.h"
 #include "internal/common/net.h"
 #include "internal/dial/dial.h"
+#include "internal/dial/socket.h"
 
 namespace veltrane::proxy {
 
@@ -59,9 +61,15 @@ class bufferedConn {
   std::string LocalAddr() const;
 
  private:
+  // How the next socket read starts: after a write the client has to answer first.
+  dial::Expect NextRead() {
+    return std::exchange(wrote_, false) ? dial::Expect::kWait : dial::Expect::kReady;
+  }
+
   tcp::socket conn_;
   beast::flat_buffer r_;
   std::string remote_;  // "ip:port", fixed at construction
+  bool wrote_ = false;  // written to since the last socket read
 };
 
 // The text of a failed ReadFull: "EOF" when nothing arrived, "unexpected EOF" when the stream

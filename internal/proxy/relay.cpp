@@ -207,10 +207,13 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
   PipeUser user;
   while (open) {
     if (!more) {
-      // Waits for bytes by peeking at one: when they are already there this costs one call and no
-      // trip through the reactor. End of stream and errors end the direction here.
+      // Waits for bytes by peeking at one. End of stream and errors end the direction here. A bulk
+      // transfer's next bytes are often there already, and then the peek costs one call and no
+      // trip through the reactor; before its first bytes, or after a short read that drained the
+      // socket, a direction usually has to wait, and the reactor's receive makes the only try.
       uint8_t probe;
-      auto [pec, n] = co_await dial::Receive(from, net::buffer(&probe, 1), MSG_PEEK);
+      auto [pec, n] = co_await dial::Receive(from, net::buffer(&probe, 1), MSG_PEEK,
+                                             bulk ? dial::Expect::kReady : dial::Expect::kWait);
       if (pec || n == 0) break;
     }
     if (!bulk) {
