@@ -77,7 +77,8 @@ class bufferedConn {
 std::string ReadFullText(const error_code& ec, size_t got);
 
 // Copies bytes both ways until both directions have ended, then returns; closes nothing. Bytes
-// already in the client's read-ahead buffer go first. Each direction moves its bytes with splice(2)
+// already in the client's read-ahead buffer go first. Each direction copies short reads through a
+// buffer of the io thread's own; once a read fills it, the direction moves its bytes with splice(2)
 // through a pipe it holds only while bytes are on the way (or through a 32 KiB buffer when no pipe
 // can be had), so an idle tunnel holds neither. When a direction's source ends (end of stream or
 // error), the other side's write half is shut down, so each peer sees end of stream. Read and
