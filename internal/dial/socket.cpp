@@ -60,7 +60,8 @@ net::awaitable<std::tuple<error_code, size_t>> Receive(tcp::socket& socket, net:
   }
 }
 
-net::awaitable<error_code> SendAll(tcp::socket& socket, net::const_buffer data) {
+size_t SendNow(tcp::socket& socket, net::const_buffer data, error_code& ec) {
+  const size_t size = data.size();
   while (data.size() > 0) {
     const ssize_t n =
         ::send(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -70,11 +71,20 @@ net::awaitable<error_code> SendAll(tcp::socket& socket, net::const_buffer data) 
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return error_code(err, boost::system::system_category());
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
-    if (ec) co_return ec;
+    if (err != EAGAIN && err != EWOULDBLOCK) ec = error_code(err, boost::system::system_category());
+    break;
   }
-  co_return error_code();
+  return size - data.size();
+}
+
+net::awaitable<error_code> SendAll(tcp::socket& socket, net::const_buffer data) {
+  for (;;) {
+    error_code ec;
+    data += SendNow(socket, data, ec);
+    if (ec || data.size() == 0) co_return ec;
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+    if (wec) co_return wec;
+  }
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -35,6 +35,9 @@ enum class Expect {
 net::awaitable<std::tuple<error_code, size_t>> Receive(tcp::socket& socket, net::mutable_buffer out,
                                                        int flags = 0,
                                                        Expect expect = Expect::kReady);
+// Sends as much of `data` as the socket takes at once, without waiting, and returns how many
+// bytes that was. `ec` is set when the send failed for another reason than a full socket buffer.
+size_t SendNow(tcp::socket& socket, net::const_buffer data, error_code& ec);
 // Sends all of `data`: at once as far as the socket takes it, the rest through the reactor.
 net::awaitable<error_code> SendAll(tcp::socket& socket, net::const_buffer data);
 

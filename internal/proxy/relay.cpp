@@ -153,31 +153,33 @@ class PipeUser {
   bool entered_ = false;
 };
 
-// Reads what `in` has now into the io thread's buffer and sends it on to `out`; the bytes `out`
-// does not take at once wait in a buffer of their own. Returns the bytes read, 0 at end of stream,
-// -1 when the direction is over; `nothing` is set when there was nothing to read.
-net::awaitable<ssize_t> CopySmall(int in, tcp::socket& to, bool& nothing) {
-  nothing = false;
+// What one small copy did.
+enum class Copied {
+  kNothing,  // there was nothing to read
+  kPart,     // bytes that did not fill the buffer went on
+  kFull,     // a full buffer went on: a bulk transfer
+  kOver,     // end of stream, or a failed read or write: the direction is over
+};
+
+// Reads what `in` has now into the io thread's buffer and sends it on to `to`. Bytes `to` does not
+// take at once wait in a buffer of their own, as the shared one is free again once this suspends.
+net::awaitable<Copied> CopySmall(int in, tcp::socket& to) {
   char* buf = SmallReadBuffer();
   ssize_t got;
   do {
     got = ::recv(in, buf, kSmallRead, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    nothing = WouldBlock(errno);
-    co_return nothing ? 0 : -1;
+  if (got < 0) co_return WouldBlock(errno) ? Copied::kNothing : Copied::kOver;
+  if (got == 0) co_return Copied::kOver;
+  const size_t size = static_cast<size_t>(got);
+  error_code ec;
+  const size_t sent = dial::SendNow(to, net::buffer(buf, size), ec);
+  if (ec) co_return Copied::kOver;
+  if (sent < size) {
+    std::vector<char> rest(buf + sent, buf + size);
+    if (co_await dial::SendAll(to, net::buffer(rest))) co_return Copied::kOver;
   }
-  if (got == 0) co_return 0;
-  ssize_t sent;
-  do {
-    sent = ::send(to.native_handle(), buf, static_cast<size_t>(got), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && !WouldBlock(errno)) co_return -1;
-  if (sent == got) co_return got;
-  const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
-  std::vector<char> rest(buf + done, buf + got);
-  if (co_await dial::SendAll(to, net::buffer(rest))) co_return -1;
-  co_return got;
+  co_return size == kSmallRead ? Copied::kFull : Copied::kPart;
 }
 
 // Copies whatever `from` has now through a buffer. Returns false when the direction is over.
@@ -218,17 +220,15 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
     }
     if (!bulk) {
       // A plain read, like the peek, steps over an urgent byte, dropping it from the stream.
-      bool nothing = false;
-      const ssize_t got = co_await CopySmall(in, to, nothing);
-      if (nothing) {
+      const Copied copied = co_await CopySmall(in, to);
+      if (copied == Copied::kOver) break;
+      if (copied == Copied::kNothing) {
         // The peek saw bytes the read did not get (see the urgent mark below): let a read that
         // waits through the reactor settle it rather than peek again at once.
-        if (!more) open = co_await CopyOnce(from, to);
-        more = false;
+        open = co_await CopyOnce(from, to);
         continue;
       }
-      if (got <= 0) break;  // end of stream, or a failed read or write
-      more = bulk = static_cast<size_t>(got) == kSmallRead;
+      more = bulk = copied == Copied::kFull;
       continue;
     }
     PipePool& pool = user.Pool();
