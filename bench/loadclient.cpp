@@ -163,7 +163,8 @@ net::awaitable<tcp::socket> Open(const Options& o, uint16_t dest_port) {
   const char p_hi = static_cast<char>(dest_port >> 8), p_lo = static_cast<char>(dest_port & 0xff);
   const std::string& name = o.dest_host;
   if (o.protocol == "http") {
-    const std::string target = (name.empty() ? "127.0.0.1" : name) + ":" + std::to_string(dest_port);
+    const std::string target =
+        (name.empty() ? "127.0.0.1" : name) + ":" + std::to_string(dest_port);
     std::string hello = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     co_await net::async_write(s, net::buffer(hello), net::use_awaitable);
     co_await ReadConnectReply(s);
@@ -322,7 +323,6 @@ int Measure(const Options& o, uint16_t port) {
   const char* proto = o.protocol.c_str();
   if (o.bytes > 0) Throughput(ioc, o, port);
 
-
   int code = 0;
   std::vector<int> passes{1};
   if (o.clients != 1) passes.push_back(o.clients);
@@ -351,8 +351,8 @@ int Measure(const Options& o, uint16_t port) {
       return latencies.empty() ? 0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
     };
     std::printf("%s setup_%s%d %.0f /s p50 %.0f us p99 %.0f us errors %d\n", proto,
-                o.dest_host.empty() ? "" : "by_name_", clients,
-                latencies.size() / secs, pct(0.5), pct(0.99), failures);
+                o.dest_host.empty() ? "" : "by_name_", clients, latencies.size() / secs, pct(0.5),
+                pct(0.99), failures);
     std::fflush(stdout);
     if (failures) code = 1;
   }

@@ -16,8 +16,8 @@ std::shared_ptr<mesh::Registry> ThreeNodes() {
   auto registry = mesh::NewRegistry();
   registry->AddNode(std::make_shared<mesh::Node>(
       mesh::Node{"us-1", "127.0.0.1", 1, "SOCKS5", "Here <&>", 20, 0, true, 0}));
-  registry->AddNode(std::make_shared<mesh::Node>(
-      mesh::Node{"v6", "::1", 2, "HTTP", "Six", 5, 0.5, true, 0}));
+  registry->AddNode(
+      std::make_shared<mesh::Node>(mesh::Node{"v6", "::1", 2, "HTTP", "Six", 5, 0.5, true, 0}));
   registry->AddNode(std::make_shared<mesh::Node>(
       mesh::Node{"dead", "localhost", 3, "HTTPS", "Gone", 1, 1, false, 7}));
   return registry;

@@ -42,8 +42,8 @@ inline net::awaitable<void> Client(tcp::socket& socket, std::span<const uint8_t>
   if (chunk == 0) chunk = bytes.size();
   for (size_t at = 0; at < bytes.size(); at += chunk) {
     const size_t n = std::min(chunk, bytes.size() - at);
-    auto [ec, written] = co_await net::async_write(socket, net::buffer(bytes.data() + at, n),
-                                                   use_nothrow);
+    auto [ec, written] =
+        co_await net::async_write(socket, net::buffer(bytes.data() + at, n), use_nothrow);
     if (ec) break;  // the handler closed early: what it sent is still to be read
     co_await net::post(ex, net::use_awaitable);
   }

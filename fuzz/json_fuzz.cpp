@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const bool sorted = in.ConsumeBool();
 
-  // Members with distinct keys, as the reader sees them (repaired, then folded): an array member has
-  // no field, so its key must not fall back onto another member's field.
+  // Members with distinct keys, as the reader sees them (repaired, then folded): an array member
+  // has no field, so its key must not fall back onto another member's field.
   std::vector<Member> members;
   std::set<std::string> keys;
   const size_t count = in.ConsumeIntegralInRange<size_t>(0, 8);

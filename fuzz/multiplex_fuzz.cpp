@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default: {
       char line[64];
-      std::snprintf(line, sizeof line, "[PROXY] Unknown protocol starting with byte: 0x%02x", first);
+      std::snprintf(line, sizeof line, "[PROXY] Unknown protocol starting with byte: 0x%02x",
+                    first);
       Require(o.reply.empty(), "answer to an unknown protocol", o.reply);
       Require(o.lines.size() == 1 && o.lines[0] == line, "unknown-protocol line");
     }

@@ -34,8 +34,8 @@ void CheckConnect(const Outcome& o, const std::string& host, uint16_t port) {
   const std::string line = "[SOCKS4] CONNECT → " + dial::JoinHostPort(host, port);
   Require(Logged(o, line), "CONNECT line missing or wrong", line);
   // Nothing listens in the namespace, but a dial can still connect to itself.
-  Require(o.reply == kRejected || (o.reply.size() >= 8 && o.reply.starts_with(std::string(
-                                                               "\x00\x5a\0\0\0\0\0\0", 8))),
+  Require(o.reply == kRejected ||
+              (o.reply.size() >= 8 && o.reply.starts_with(std::string("\x00\x5a\0\0\0\0\0\0", 8))),
           "reply to a CONNECT", o.reply);
 }
 

@@ -20,7 +20,8 @@ using Logger = std::function<void(std::string_view)>;
 // pays one write(2) per batch instead of one per line. Each line is written whole, lines appear in
 // the order in which the Write calls took them, and none waits longer than about `delay` once
 // written: a helper thread wakes at the first line of a batch, waits `delay` for more and writes
-// them all, and goes on writing a batch every `delay` for as long as lines keep coming. Thread-safe.
+// them all, and goes on writing a batch every `delay` for as long as lines keep coming.
+// Thread-safe.
 class LineWriter {
  public:
   explicit LineWriter(int fd, std::chrono::microseconds delay = std::chrono::milliseconds(1));

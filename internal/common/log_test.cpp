@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-
 #include <regex>
 #include <string>
 #include <thread>
@@ -104,7 +103,8 @@ TEST(LineWriter, KeepsEachThreadsLinesWholeAndInOrder) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&writer, t] {
         for (int i = 0; i < kLines; ++i) {
-          writer.Write("[T" + std::to_string(t) + "] ", std::to_string(i) + std::string(i % 300, 'x'));
+          writer.Write("[T" + std::to_string(t) + "] ",
+                       std::to_string(i) + std::string(i % 300, 'x'));
         }
       });
     }

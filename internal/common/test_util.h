@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "internal/common/net.h"
 

@@ -22,9 +22,9 @@ struct HostPort {
 HostPort SplitHostPort(std::string_view address);
 
 struct DialResult {
-  tcp::socket socket;        // Connected and tuned (TuneSocket) when `error` is empty.
-  std::string error;         // "dial tcp 127.0.0.1:9: connect: connection refused", ...
-  bool timed_out = false;    // The deadline expired before any attempt succeeded.
+  tcp::socket socket;      // Connected and tuned (TuneSocket) when `error` is empty.
+  std::string error;       // "dial tcp 127.0.0.1:9: connect: connection refused", ...
+  bool timed_out = false;  // The deadline expired before any attempt succeeded.
   bool ok() const { return error.empty(); }
 };
 

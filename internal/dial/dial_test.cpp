@@ -133,8 +133,8 @@ TEST_F(DialTest, DeadAddressDoesNotEatTheDeadline) {
   FullBacklog hole(ioc_);
   tcp::acceptor good(ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   std::vector<tcp::endpoint> endpoints = {hole.acceptor.local_endpoint(), good.local_endpoint()};
-  DialResult r = test::RunTask(
-      ioc_, ConnectFirst(endpoints, std::chrono::steady_clock::now() + seconds(5)));
+  DialResult r =
+      test::RunTask(ioc_, ConnectFirst(endpoints, std::chrono::steady_clock::now() + seconds(5)));
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.socket.remote_endpoint(), good.local_endpoint());
 }
@@ -145,8 +145,8 @@ TEST_F(DialTest, AllAttemptsRefusedReportsTheFirst) {
     tcp::acceptor a(ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     endpoints.push_back(a.local_endpoint());
   }
-  DialResult r = test::RunTask(
-      ioc_, ConnectFirst(endpoints, std::chrono::steady_clock::now() + seconds(5)));
+  DialResult r =
+      test::RunTask(ioc_, ConnectFirst(endpoints, std::chrono::steady_clock::now() + seconds(5)));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.error, "dial tcp 127.0.0.1:" + std::to_string(endpoints[0].port()) +
                          ": connect: connection refused");

@@ -28,7 +28,12 @@ TEST(Refusal, BoxShape) {
     // Line 2 is one column short; every other line is 64 columns wide.
     EXPECT_EQ(Columns(lines[i]), i == 1 ? 63u : 64u) << lines[i];
   }
-  EXPECT_EQ(lines[0], "╔" + [] { std::string s; for (int i = 0; i < 62; ++i) s += "═"; return s; }() + "╗");
+  EXPECT_EQ(
+      lines[0], "╔" + [] {
+        std::string s;
+        for (int i = 0; i < 62; ++i) s += "═";
+        return s;
+      }() + "╗");
   EXPECT_EQ(lines[2], "║" + std::string(62, ' ') + "║");
   EXPECT_EQ(lines[1], "║  ✗ VELTRANE — INSUFFICIENT PRIVILEGES                       ║");
 }

@@ -4,9 +4,9 @@
 #include <boost/url/pct_string_view.hpp>
 #include <chrono>
 
+#include "internal/dial/socket.h"
 #include "internal/jsonx/json.h"
 #include "internal/mesh/defaults.h"
-#include "internal/dial/socket.h"
 #include "internal/proxy/state.h"
 
 namespace veltrane::proxy {

@@ -24,7 +24,8 @@ net::awaitable<void> serveHTTP(bufferedConn& conn, Duration dial_timeout, const 
   error_code ec;
   conn.r().consume(parser.put(conn.r().data(), ec));
   if (ec == http::error::need_more) {
-    auto [read_ec, n] = co_await http::async_read_header(conn.Conn(), conn.r(), parser, use_nothrow);
+    auto [read_ec, n] =
+        co_await http::async_read_header(conn.Conn(), conn.r(), parser, use_nothrow);
     ec = read_ec;
   }
   std::string dest;

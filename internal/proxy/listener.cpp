@@ -5,11 +5,11 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/dial/socket.h"
 #include "internal/proxy/api.h"
 #include "internal/proxy/http.h"
 #include "internal/proxy/socks4.h"
 #include "internal/proxy/socks5.h"
-#include "internal/dial/socket.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -80,7 +80,7 @@ net::awaitable<error_code> bufferedConn::ReadFull(net::mutable_buffer out, size_
 }
 
 net::awaitable<error_code> bufferedConn::ReadThrough(uint8_t delim, std::string* out,
-                                                      size_t limit) {
+                                                     size_t limit) {
   size_t seen = 0;
   for (;;) {
     auto data = r_.data();
@@ -225,11 +225,13 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& list
                                          : net::any_io_executor(net::make_strand(ex));
     auto [aec, socket] = co_await acceptor.async_accept(conn_ex, remote, use_nothrow);
     if (aec) {
-      if (log) log("[PROXY] Accept error: accept tcp " + listen_address + ": accept4: " + ErrnoText(aec));
+      if (log)
+        log("[PROXY] Accept error: accept tcp " + listen_address + ": accept4: " + ErrnoText(aec));
       const int v = aec.value();
       if (aec.category() == boost::system::system_category() &&
           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM)) {
-        pause = std::clamp(pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+        pause =
+            std::clamp(pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
         backoff.expires_after(pause);
         co_await backoff.async_wait(use_nothrow);
       }

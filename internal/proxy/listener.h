@@ -46,8 +46,8 @@ class bufferedConn {
 
   // Reads what is available: from the buffer when it holds bytes, else one socket read.
   net::awaitable<std::pair<error_code, size_t>> ReadSome(net::mutable_buffer out);
-  // Reads exactly out.size() bytes. On failure `got` tells how many arrived (net::error::eof when the
-  // stream ended early); ReadFullText turns the pair into the error text.
+  // Reads exactly out.size() bytes. On failure `got` tells how many arrived (net::error::eof when
+  // the stream ended early); ReadFullText turns the pair into the error text.
   net::awaitable<error_code> ReadFull(net::mutable_buffer out, size_t& got);
   // Reads up to and including the next `delim` byte. The bytes before it are appended to `out`
   // when it is given, otherwise dropped as they arrive. More than `limit` bytes before the

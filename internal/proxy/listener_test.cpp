@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/dial/socket.h"
 #include "internal/common/test_util.h"
+#include "internal/dial/socket.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -280,7 +280,8 @@ TEST(Serve, ConnectionsStayOnTheFirstLoopUntilItIsBusierThanTheOthers) {
     lines.emplace_back(std::this_thread::get_id(), std::string(line));
   };
   constexpr uint16_t kPort = 1080;  // the test runs in a network namespace of its own
-  net::co_spawn(loop_a, Serve("127.0.0.1:" + std::to_string(kPort), std::chrono::seconds(5), log, loops),
+  net::co_spawn(loop_a,
+                Serve("127.0.0.1:" + std::to_string(kPort), std::chrono::seconds(5), log, loops),
                 [](std::exception_ptr, std::string error) { ADD_FAILURE() << error; });
   std::thread thread_a([&] { loop_a.run(); });
   std::thread thread_b([&] { loop_b.run(); });
@@ -292,7 +293,8 @@ TEST(Serve, ConnectionsStayOnTheFirstLoopUntilItIsBusierThanTheOthers) {
     std::map<std::string, std::set<std::thread::id>> out;
     for (size_t i = from; i < lines.size(); ++i) {
       const auto& [thread, line] = lines[i];
-      for (const std::string lead : {"[SOCKS5] New connection from ", "[SOCKS5] Tunnel established: "}) {
+      for (const std::string lead :
+           {"[SOCKS5] New connection from ", "[SOCKS5] Tunnel established: "}) {
         if (!line.starts_with(lead)) continue;
         out[line.substr(lead.size(), line.find(' ', lead.size()) - lead.size())].insert(thread);
       }

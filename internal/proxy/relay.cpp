@@ -297,7 +297,8 @@ net::awaitable<void> FromClient(bufferedConn& client, tcp::socket& target) {
 
 net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn) {
   // Destination to client runs as a coroutine of its own on this strand or loop; this one copies
-  // client to destination, then waits for the other to end. Both sockets outlive it: the caller owns them.
+  // client to destination, then waits for the other to end. Both sockets outlive it: the caller
+  // owns them.
   auto ex = co_await net::this_coro::executor;
   net::steady_timer other_done(ex, net::steady_timer::time_point::max());
   bool finished = false;

@@ -1,6 +1,5 @@
 #include "internal/proxy/socks4.h"
 
-
 #include "internal/dial/socket.h"
 
 namespace veltrane::proxy {
@@ -71,7 +70,9 @@ SOCKS4Header DecodeSOCKS4Header(const std::array<uint8_t, 8>& b) {
   return h;
 }
 
-std::array<uint8_t, 8> EncodeSOCKS4Reply(uint8_t status) { return {0x00, status, 0, 0, 0, 0, 0, 0}; }
+std::array<uint8_t, 8> EncodeSOCKS4Reply(uint8_t status) {
+  return {0x00, status, 0, 0, 0, 0, 0, 0};
+}
 
 net::awaitable<void> sendSOCKS4Reply(bufferedConn& conn, uint8_t status) {
   auto reply = EncodeSOCKS4Reply(status);

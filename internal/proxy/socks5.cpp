@@ -63,8 +63,8 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, cons
   const std::string dest = dial::JoinHostPort(target.Host, target.Port);
   dial::DialResult dialled = co_await dial::Dial(dest, dial_timeout);
   if (!dialled.ok()) {
-    co_await sendSOCKS5Reply(conn, dialled.timed_out ? kSOCKS5NetworkUnreachable
-                                                     : kSOCKS5HostUnreachable);
+    co_await sendSOCKS5Reply(
+        conn, dialled.timed_out ? kSOCKS5NetworkUnreachable : kSOCKS5HostUnreachable);
     if (log) log("[SOCKS5] Dial failed " + dest + ": " + dialled.error);
     co_return;
   }
@@ -115,7 +115,8 @@ net::awaitable<SOCKS5Parse> parseSOCKS5Address(bufferedConn& conn, uint8_t atyp)
   switch (atyp) {
     case 0x01: {
       std::array<uint8_t, 4> b{};
-      if (error_code ec = co_await conn.ReadFull(net::buffer(b), got)) co_return fail("read IPv4", ec);
+      if (error_code ec = co_await conn.ReadFull(net::buffer(b), got))
+        co_return fail("read IPv4", ec);
       out.target.Host = net::ip::address_v4(b).to_string();
       break;
     }
@@ -125,13 +126,15 @@ net::awaitable<SOCKS5Parse> parseSOCKS5Address(bufferedConn& conn, uint8_t atyp)
         co_return fail("read domain len", ec);
       }
       std::string name(len, '\0');
-      if (error_code ec = co_await conn.ReadFull(net::buffer(name), got)) co_return fail("read domain", ec);
+      if (error_code ec = co_await conn.ReadFull(net::buffer(name), got))
+        co_return fail("read domain", ec);
       out.target.Host = std::move(name);
       break;
     }
     case 0x04: {
       std::array<uint8_t, 16> b{};
-      if (error_code ec = co_await conn.ReadFull(net::buffer(b), got)) co_return fail("read IPv6", ec);
+      if (error_code ec = co_await conn.ReadFull(net::buffer(b), got))
+        co_return fail("read IPv6", ec);
       out.target.Host = SOCKS5IPv6Host(b);
       break;
     }
@@ -140,12 +143,14 @@ net::awaitable<SOCKS5Parse> parseSOCKS5Address(bufferedConn& conn, uint8_t atyp)
       co_return out;
   }
   uint8_t port[2];
-  if (error_code ec = co_await conn.ReadFull(net::buffer(port), got)) co_return fail("read port", ec);
+  if (error_code ec = co_await conn.ReadFull(net::buffer(port), got))
+    co_return fail("read port", ec);
   out.target.Port = static_cast<uint16_t>(port[0] << 8 | port[1]);
   co_return out;
 }
 
-net::awaitable<void> sendSOCKS5Reply(bufferedConn& conn, uint8_t code, std::span<const uint8_t> tail) {
+net::awaitable<void> sendSOCKS5Reply(bufferedConn& conn, uint8_t code,
+                                     std::span<const uint8_t> tail) {
   auto reply = EncodeSOCKS5Reply(code, tail);
   co_await conn.Write(net::buffer(reply));
 }

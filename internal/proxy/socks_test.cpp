@@ -1,9 +1,8 @@
-#include "internal/proxy/socks5.h"
-
 #include <gtest/gtest.h>
 
-#include "internal/proxy/socks4.h"
 #include "internal/common/test_util.h"
+#include "internal/proxy/socks4.h"
+#include "internal/proxy/socks5.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -13,8 +12,8 @@ TEST(SOCKS4Header, FourAOnlyForZeroZeroZeroNonZero) {
     std::array<uint8_t, 4> ip;
     bool is4a;
   };
-  const Case kCases[] = {{{0, 0, 0, 1}, true},   {{0, 0, 0, 255}, true}, {{0, 0, 0, 0}, false},
-                         {{0, 0, 1, 0}, false},  {{0, 1, 0, 1}, false},  {{127, 0, 0, 1}, false}};
+  const Case kCases[] = {{{0, 0, 0, 1}, true},  {{0, 0, 0, 255}, true}, {{0, 0, 0, 0}, false},
+                         {{0, 0, 1, 0}, false}, {{0, 1, 0, 1}, false},  {{127, 0, 0, 1}, false}};
   for (const auto& c : kCases) {
     auto h = DecodeSOCKS4Header({0x04, 0x01, 0x1f, 0x90, c.ip[0], c.ip[1], c.ip[2], c.ip[3]});
     EXPECT_EQ(h.IsSOCKS4a(), c.is4a);
@@ -32,9 +31,9 @@ TEST(SOCKS5Address, IPv6HostText) {
   };
   const Case kCases[] = {
       {"::1", "::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the longest zero run is compressed
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the longest zero run is compressed
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group is not
-      {"::ffff:10.1.2.3", "10.1.2.3"},                    // IPv4-mapped: dotted
+      {"::ffff:10.1.2.3", "10.1.2.3"},                   // IPv4-mapped: dotted
       {"FE80::ABCD", "fe80::abcd"},
   };
   for (const auto& c : kCases) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,8 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -104,7 +103,8 @@ Engine::Engine(Options options) {
   std::vector<std::string> env;
   if (!options.path_prefix.empty()) {
     const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + options.path_prefix + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+    env.push_back("PATH=" + options.path_prefix + ":" +
+                  (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
   }
   // Sanitizer builds: a leak report at exit would change the exit status under test.
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -140,8 +140,8 @@ Engine::Engine(Options options) {
   err_fd_ = err[0];
   if (!hold_) pump_ = std::thread([this] { Pump(); });
   if (options.wait_ready && !WaitForLine("[PROXY] Multiplexed Listener active on")) {
-    throw std::runtime_error("engine did not start; stdout:\n" + Stdout() + "\nstderr:\n" + Stderr() +
-                             SanitizerReports());
+    throw std::runtime_error("engine did not start; stdout:\n" + Stdout() + "\nstderr:\n" +
+                             Stderr() + SanitizerReports());
   }
 }
 

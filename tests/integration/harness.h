@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,13 +31,13 @@ std::string EngineBinary();
 class Engine {
  public:
   struct Options {
-    std::string workdir;            // empty: a fresh temporary directory
+    std::string workdir;                   // empty: a fresh temporary directory
     std::vector<std::string> argv_prefix;  // e.g. {"setpriv", "--reuid=65534", ...}
-    std::string path_prefix;        // directory put first on PATH (stand-in programs)
-    bool hold_stdout = false;       // start with the stdout pipe full, so the first write blocks
-    bool wait_ready = true;         // wait for the proxy listener's line
-    std::vector<std::string> env;   // extra NAME=value entries; they override the defaults
-    size_t stdout_limit = 0;        // keep only about the last this many bytes of stdout (0: all)
+    std::string path_prefix;               // directory put first on PATH (stand-in programs)
+    bool hold_stdout = false;      // start with the stdout pipe full, so the first write blocks
+    bool wait_ready = true;        // wait for the proxy listener's line
+    std::vector<std::string> env;  // extra NAME=value entries; they override the defaults
+    size_t stdout_limit = 0;       // keep only about the last this many bytes of stdout (0: all)
   };
   Engine();
   explicit Engine(Options options);
@@ -80,7 +80,7 @@ class Engine {
   bool own_workdir_ = false;
   std::string workdir_;
   std::string report_dir_;  // where a ThreadSanitizer build writes its reports
-  size_t out_limit_ = 0;  // Constant after construction.
+  size_t out_limit_ = 0;    // Constant after construction.
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::thread pump_;

@@ -45,9 +45,9 @@ TEST_F(HTTPConnect, CurlTransfersLargeBodiesBothWays) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   const std::string dir = engine_->workdir();
 
-  auto get = RunCommand({"curl", "-sS", "-p", "-x", "http://127.0.0.1:1080", "-o",
-                         dir + "/down.bin", url},
-                        milliseconds(120000));
+  auto get =
+      RunCommand({"curl", "-sS", "-p", "-x", "http://127.0.0.1:1080", "-o", dir + "/down.bin", url},
+                 milliseconds(120000));
   ASSERT_EQ(get.status, 0) << get.err;
   std::ifstream in(dir + "/down.bin", std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), {});
@@ -56,10 +56,10 @@ TEST_F(HTTPConnect, CurlTransfersLargeBodiesBothWays) {
 
   const std::string upload = Pattern(24 * 1024 * 1024 + 3).substr(5);
   std::ofstream(dir + "/up.bin", std::ios::binary) << upload;
-  auto post = RunCommand({"curl", "-sS", "-p", "-x", "http://127.0.0.1:1080", "--data-binary",
-                          "@" + dir + "/up.bin", "-H", "Content-Type: application/octet-stream",
-                          url},
-                         milliseconds(120000));
+  auto post =
+      RunCommand({"curl", "-sS", "-p", "-x", "http://127.0.0.1:1080", "--data-binary",
+                  "@" + dir + "/up.bin", "-H", "Content-Type: application/octet-stream", url},
+                 milliseconds(120000));
   ASSERT_EQ(post.status, 0) << post.err;
   EXPECT_EQ(post.out, Sha256(upload));
   EXPECT_TRUE(engine_->WaitForLine("[HTTP] Tunnel established: 127.0.0.1:"));
@@ -150,8 +150,8 @@ TEST_F(HTTPConnect, SilentDestinationTimesOutWith502) {
   EXPECT_EQ(RecvAll(fd, seconds(15), &closed), k502);
   EXPECT_TRUE(closed);
   Close(fd);
-  EXPECT_TRUE(engine_->WaitForLine("[HTTP] Dial failed " + dest + ": dial tcp " + dest +
-                                   ": i/o timeout"));
+  EXPECT_TRUE(
+      engine_->WaitForLine("[HTTP] Dial failed " + dest + ": dial tcp " + dest + ": i/o timeout"));
 }
 
 TEST_F(HTTPConnect, MalformedHeadClosesWithoutReply) {
@@ -164,7 +164,8 @@ TEST_F(HTTPConnect, MalformedHeadClosesWithoutReply) {
 }
 
 TEST_F(HTTPConnect, UnknownFirstBytesAreClosedAndLogged) {
-  for (std::string_view sent : {std::string_view("\x16\x03\x01\x00"), std::string_view("HEAD / HTTP/1.1\r\n\r\n")}) {
+  for (std::string_view sent :
+       {std::string_view("\x16\x03\x01\x00"), std::string_view("HEAD / HTTP/1.1\r\n\r\n")}) {
     int fd = Open(sent);
     EXPECT_TRUE(PeerClosed(fd));
     Close(fd);
@@ -180,10 +181,12 @@ TEST_F(HTTPConnect, AbandonedConnectionsLeakNoDescriptors) {
   // Let earlier tests' connections finish closing before taking the baseline.
   std::this_thread::sleep_for(milliseconds(500));
   const int baseline = engine_->OpenFds();
-  const std::string good = "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\r\n\r\n";
-  const std::string refused = "CONNECT 127.0.0.1:" + std::to_string(dead.port) + " HTTP/1.1\r\n\r\n";
-  const std::string kinds[] = {"", "\x99", "CONNECT 127.0.0.1:1 HTT", "C\r\n\r\n", good, refused,
-                               good.substr(0, good.size() - 2)};
+  const std::string good =
+      "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\r\n\r\n";
+  const std::string refused =
+      "CONNECT 127.0.0.1:" + std::to_string(dead.port) + " HTTP/1.1\r\n\r\n";
+  const std::string kinds[] = {"",   "\x99",  "CONNECT 127.0.0.1:1 HTT",      "C\r\n\r\n",
+                               good, refused, good.substr(0, good.size() - 2)};
   for (int round = 0; round < 300; ++round) {
     for (const auto& sent : kinds) {
       int fd = Connect(1080);

@@ -587,7 +587,8 @@ TEST(Reliability, OutOfDescriptorsBacksOffAndRecoversByItself) {
   Close(late);
   // The held tunnels' sockets, and at most one empty pipe per live direction that the relay
   // keeps for reuse while tunnels are open (none once the last one ends: checked at the end).
-  const int with_held = baseline + 2 * static_cast<int>(held.size()) + 4 * static_cast<int>(held.size());
+  const int with_held =
+      baseline + 2 * static_cast<int>(held.size()) + 4 * static_cast<int>(held.size());
   EXPECT_LE(SettleFds(engine, with_held), with_held) << FdKinds(engine);
   for (Proto p : kProtos) EXPECT_TRUE(EchoThrough(p, echo.port(), Bytes(7, 1 << 20)));
   EXPECT_EQ(StatusLine(kProxy, "/status"), "HTTP/1.1 200 OK");

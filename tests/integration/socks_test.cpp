@@ -47,11 +47,19 @@ TEST_F(Socks, CurlClients) {
     std::string log;
   };
   const Case kCases[] = {
-      {{"--socks5", "127.0.0.1:1080"}, "http://127.0.0.1:" + p4 + "/", "[SOCKS5] CONNECT → 127.0.0.1:" + p4},
-      {{"--socks5-hostname", "127.0.0.1:1080"}, "http://localhost:" + p4 + "/", "[SOCKS5] CONNECT → localhost:" + p4},
+      {{"--socks5", "127.0.0.1:1080"},
+       "http://127.0.0.1:" + p4 + "/",
+       "[SOCKS5] CONNECT → 127.0.0.1:" + p4},
+      {{"--socks5-hostname", "127.0.0.1:1080"},
+       "http://localhost:" + p4 + "/",
+       "[SOCKS5] CONNECT → localhost:" + p4},
       {{"--socks5", "127.0.0.1:1080"}, "http://[::1]:" + p6 + "/", "[SOCKS5] CONNECT → ::1:" + p6},
-      {{"--socks4", "127.0.0.1:1080"}, "http://127.0.0.1:" + p4 + "/", "[SOCKS4] CONNECT → 127.0.0.1:" + p4},
-      {{"--socks4a", "127.0.0.1:1080"}, "http://localhost:" + p4 + "/", "[SOCKS4] CONNECT → localhost:" + p4},
+      {{"--socks4", "127.0.0.1:1080"},
+       "http://127.0.0.1:" + p4 + "/",
+       "[SOCKS4] CONNECT → 127.0.0.1:" + p4},
+      {{"--socks4a", "127.0.0.1:1080"},
+       "http://localhost:" + p4 + "/",
+       "[SOCKS4] CONNECT → localhost:" + p4},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> argv = {"curl", "-sS"};
@@ -104,7 +112,8 @@ TEST_F(Socks, Socks5RefusalsAreByteExact) {
        "[SOCKS5] Unsupported command: 0x02"},
       {"UDP ASSOCIATE", kGreeting + B({5, 3, 0, 1}) + ip4 + Port(80), kChosen + S5Reply(0x07),
        "[SOCKS5] Unsupported command: 0x03"},
-      {"request version 4", kGreeting + B({4, 1, 0, 1}) + ip4 + Port(80), kChosen + S5Reply(0x01), ""},
+      {"request version 4", kGreeting + B({4, 1, 0, 1}) + ip4 + Port(80), kChosen + S5Reply(0x01),
+       ""},
       {"address type 5", kGreeting + B({5, 1, 0, 5}), kChosen + S5Reply(0x08),
        "[SOCKS5] Address parse error: unsupported address type: 0x05"},
       {"no port byte", kGreeting + B({5, 1, 0, 1}) + ip4, kChosen + S5Reply(0x08),
@@ -114,7 +123,8 @@ TEST_F(Socks, Socks5RefusalsAreByteExact) {
       {"domain cut short", kGreeting + B({5, 1, 0, 3, 9}) + "loc", kChosen + S5Reply(0x08),
        "[SOCKS5] Address parse error: read domain: unexpected EOF", true},
       {"refused", kGreeting + B({5, 1, 0, 1}) + ip4 + Port(dead.port), kChosen + S5Reply(0x04),
-       "[SOCKS5] Dial failed " + dead_dest + ": dial tcp " + dead_dest + ": connect: connection refused"},
+       "[SOCKS5] Dial failed " + dead_dest + ": dial tcp " + dead_dest +
+           ": connect: connection refused"},
       {"unknown name", kGreeting + B({5, 1, 0, 3, 20}) + "no-such-host.invalid" + Port(80),
        kChosen + S5Reply(0x04), "[SOCKS5] Dial failed no-such-host.invalid:80: dial tcp: lookup"},
   };
@@ -132,11 +142,13 @@ TEST_F(Socks, Socks4RefusalsAreByteExact) {
       {"closed inside the user ID", B({4, 1}) + Port(80) + B({127, 0, 0, 1}) + "bob", "", "", true},
       {"closed inside the name", B({4, 1}) + Port(80) + B({0, 0, 0, 1, 0}) + "local", "", "", true},
       {"refused", B({4, 1}) + Port(dead.port) + B({127, 0, 0, 1}) + "user" + B({0}), S4Reply(0x5b),
-       "[SOCKS4] Dial failed " + dead_dest + ": dial tcp " + dead_dest + ": connect: connection refused"},
+       "[SOCKS4] Dial failed " + dead_dest + ": dial tcp " + dead_dest +
+           ": connect: connection refused"},
       {"unknown name", B({4, 1}) + Port(80) + B({0, 0, 0, 1, 0}) + "no-such-host.invalid" + B({0}),
        S4Reply(0x5b), "[SOCKS4] Dial failed no-such-host.invalid:80: dial tcp: lookup"},
-      {"name longer than 255 bytes", B({4, 1}) + Port(80) + B({0, 0, 0, 1, 0}) + std::string(300, 'a') + B({0}),
-       S4Reply(0x5b), "[SOCKS4] Domain read error: longer than 255 bytes"},
+      {"name longer than 255 bytes",
+       B({4, 1}) + Port(80) + B({0, 0, 0, 1, 0}) + std::string(300, 'a') + B({0}), S4Reply(0x5b),
+       "[SOCKS4] Domain read error: longer than 255 bytes"},
   };
   for (const auto& c : kCases) Check(*engine_, c);
 }
@@ -156,7 +168,8 @@ TEST_F(Socks, SilentDestinationTimesOut) {
                                    ": dial tcp 127.0.0.1:" + std::to_string(p) + ": i/o timeout"));
 }
 
-// A successful tunnel: the handshake `sent` (sent whole, or one byte per write), then data both ways.
+// A successful tunnel: the handshake `sent` (sent whole, or one byte per write), then data both
+// ways.
 void Tunnel(const std::string& sent, const std::string& reply_prefix, size_t reply_size,
             bool byte_at_a_time, const std::string& early = "") {
   int fd = Connect(1080);
@@ -193,14 +206,17 @@ TEST_F(Socks, HandshakesInOnePacketOrByteByByte) {
   const Case kCases[] = {
       {"socks5 ipv4", kGreeting + B({5, 1, 0, 1, 127, 0, 0, 1}) + Port(p),
        kChosen + B({5, 0, 0, 1, 127, 0, 0, 1}), 12},
-      {"socks5 methods 2 then 0", B({5, 2, 2, 0}) + B({5, 1, 0, 1, 127, 0, 0, 1}) + Port(p), kChosen, 12},
-      {"socks5 empty name dials this machine", kGreeting + B({5, 1, 0, 3, 0}) + Port(p), kChosen + B({5, 0}), 12},
+      {"socks5 methods 2 then 0", B({5, 2, 2, 0}) + B({5, 1, 0, 1, 127, 0, 0, 1}) + Port(p),
+       kChosen, 12},
+      {"socks5 empty name dials this machine", kGreeting + B({5, 1, 0, 3, 0}) + Port(p),
+       kChosen + B({5, 0}), 12},
       {"socks5 ipv6", kGreeting + B({5, 1, 0, 4}) + v6 + Port(echo6.port()),
        kChosen + B({5, 0, 0, 1, 0, 0, 0, 0}), 12},
       {"socks5 ipv4-mapped", kGreeting + B({5, 1, 0, 4}) + mapped + Port(p),
        kChosen + B({5, 0, 0, 1, 127, 0, 0, 1}), 12},
       {"socks4", B({4, 1}) + Port(p) + B({127, 0, 0, 1, 0}), S4Reply(0x5a), 8},
-      {"socks4 address 0.0.0.0", B({4, 1}) + Port(p) + B({0, 0, 0, 0}) + "id" + B({0}), S4Reply(0x5a), 8},
+      {"socks4 address 0.0.0.0", B({4, 1}) + Port(p) + B({0, 0, 0, 0}) + "id" + B({0}),
+       S4Reply(0x5a), 8},
       {"socks4a", B({4, 1}) + Port(p) + B({0, 0, 0, 1}) + "someone" + B({0}) + "localhost" + B({0}),
        S4Reply(0x5a), 8},
       {"socks4a empty name", B({4, 1}) + Port(p) + B({0, 0, 0, 9, 0, 0}), S4Reply(0x5a), 8},
