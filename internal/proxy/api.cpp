@@ -53,7 +53,7 @@ net::awaitable<std::optional<std::string>> ReadBody(bufferedConn& conn, APIReque
   if (auto length = head.content_length(); length && *length > kMaxAPIBody) co_return std::nullopt;
   RequestParser<http::string_body> parser(std::move(head));
   parser.body_limit(kMaxAPIBody);
-  auto [ec, n] = co_await http::async_read(conn.Conn(), conn.r(), parser, use_nothrow);
+  auto [ec, n] = co_await http::async_read(conn.Conn(), conn.ReadAhead(), parser, use_nothrow);
   if (ec) co_return std::nullopt;
   co_return std::move(parser.get().body());
 }

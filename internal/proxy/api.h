@@ -13,7 +13,7 @@
 #include "internal/common/net.h"
 #include "internal/common/request_parser.h"
 #include "internal/mesh/registry.h"
-#include "internal/proxy/listener.h"
+#include "internal/proxy/buffered_conn.h"
 
 namespace veltrane::proxy {
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/proxy/listener.h"
 #include "internal/proxy/state.h"
 
 namespace veltrane::proxy {

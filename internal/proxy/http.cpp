@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/common/request_parser.h"
+#include "internal/proxy/relay.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -22,10 +23,10 @@ net::awaitable<void> serveHTTP(bufferedConn& conn, Duration dial_timeout, const 
   // The sniffing read has usually brought the whole head into the read-ahead already: parse it
   // from there, and read on from the socket only while it is incomplete.
   error_code ec;
-  conn.r().consume(parser.put(conn.r().data(), ec));
+  conn.ReadAhead().consume(parser.put(conn.ReadAhead().data(), ec));
   if (ec == http::error::need_more) {
     auto [read_ec, n] =
-        co_await http::async_read_header(conn.Conn(), conn.r(), parser, use_nothrow);
+        co_await http::async_read_header(conn.Conn(), conn.ReadAhead(), parser, use_nothrow);
     ec = read_ec;
   }
   std::string dest;

@@ -6,7 +6,7 @@
 
 #include "internal/common/log.h"
 #include "internal/dial/dial.h"
-#include "internal/proxy/listener.h"
+#include "internal/proxy/buffered_conn.h"
 
 namespace veltrane::proxy {
 

@@ -18,6 +18,8 @@
 
 #include "internal/common/test_util.h"
 #include "internal/dial/socket.h"
+#include "internal/proxy/buffered_conn.h"
+#include "internal/proxy/relay.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -156,7 +158,7 @@ TEST_F(RelayTest, ReadAheadBytesGoFirst) {
     using namespace net::experimental::awaitable_operators;
     co_await net::async_write(client_, net::buffer(std::string("early")), use_nothrow);
     co_await conn_->Peek();
-    EXPECT_EQ(conn_->r().size(), 5u);
+    EXPECT_EQ(conn_->ReadAhead().size(), 5u);
     auto relay = [&]() -> net::awaitable<void> { co_await Relay(*conn_, out_); };
     auto client_side = [&]() -> net::awaitable<void> {
       co_await net::async_write(client_, net::buffer(std::string("-late")), use_nothrow);

@@ -8,6 +8,8 @@
 // as soon as its source has nothing more to give, so an idle tunnel holds neither pipe descriptors
 // nor buffers. When no pipe can be had (descriptors exhausted), the direction copies through a
 // 32 KiB buffer instead.
+#include "internal/proxy/relay.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "internal/dial/socket.h"
-#include "internal/proxy/listener.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -279,7 +280,7 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
 
 // Client to destination: bytes already in the read-ahead buffer go first, then the socket's.
 net::awaitable<void> FromClient(bufferedConn& client, tcp::socket& target) {
-  auto& early = client.r();
+  auto& early = client.ReadAhead();
   if (early.size() > 0) {
     error_code ec = co_await dial::SendAll(target, early.data());
     early.consume(early.size());

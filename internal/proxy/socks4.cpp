@@ -1,6 +1,7 @@
 #include "internal/proxy/socks4.h"
 
 #include "internal/dial/socket.h"
+#include "internal/proxy/relay.h"
 
 namespace veltrane::proxy {
 namespace {

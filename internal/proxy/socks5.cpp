@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/dial/socket.h"
+#include "internal/proxy/relay.h"
 
 namespace veltrane::proxy {
 namespace {
