@@ -23,6 +23,7 @@ std::optional<CommandError> Iptables(std::vector<std::string> args) {
 }  // namespace
 
 std::string CommandError::Text() const {
+  if (error && program.empty()) return error.message();
   if (error) return (started ? "wait " : "start ") + program + ": " + error.message();
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -35,6 +36,10 @@ std::string CommandError::Text() const {
 std::string FirewallError::Text() const { return prefix + ": " + cause.Text(); }
 
 std::optional<CommandError> RunCommand(const std::vector<std::string>& argv) {
+  return RunCommand(argv, nullptr);
+}
+
+std::optional<CommandError> RunCommand(const std::vector<std::string>& argv, std::string* output) {
   CommandError failure;
   if (!argv.empty()) failure.program = argv[0];
   if (argv.empty()) {
@@ -45,12 +50,23 @@ std::optional<CommandError> RunCommand(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // With `output`, the child's standard output is the write end of a pipe the parent reads.
+  int out_pipe[2] = {-1, -1};
+  if (output && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    failure.error = std::error_code(errno, std::system_category());
+    return failure;
+  }
+
   // The child gets /dev/null as its standard streams, none of the engine's other descriptors
   // (sockets included), no blocked signals and default signal dispositions.
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (output) {
+    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
@@ -66,6 +82,22 @@ std::optional<CommandError> RunCommand(const std::vector<std::string>& argv) {
   int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
+  if (output) {
+    ::close(out_pipe[1]);
+    output->clear();
+    if (rc == 0) {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n > 0) {
+          output->append(buf, n);
+        } else if (n == 0 || errno != EINTR) {
+          break;
+        }
+      }
+    }
+    ::close(out_pipe[0]);
+  }
   if (rc != 0) {
     failure.error = std::error_code(rc, std::system_category());
     return failure;

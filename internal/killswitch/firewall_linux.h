@@ -18,7 +18,8 @@ struct CommandError {
   std::error_code error;
   int status = 0;
 
-  // "start iptables: No such file or directory", "exit status 2", "signal: Killed".
+  // "start iptables: No such file or directory", "exit status 2", "signal: Killed"; a failure
+  // that is no command's (empty `program`) is the error's message alone.
   std::string Text() const;
 };
 
@@ -40,6 +41,9 @@ using FirewallResult = std::optional<FirewallError>;
 // descriptor. Blocks the calling thread until the program has ended. Returns no value when it
 // exited with status 0.
 std::optional<CommandError> RunCommand(const std::vector<std::string>& argv);
+// The same, with the program's standard output collected into `*output` (replacing what it
+// held) instead of discarded.
+std::optional<CommandError> RunCommand(const std::vector<std::string>& argv, std::string* output);
 
 // Locks outgoing traffic down to one address, and undoes that.
 class Firewall {

@@ -1,8 +1,87 @@
 #include "internal/killswitch/monitor.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
 
 namespace veltrane::killswitch {
+
+namespace {
+
+constexpr char kDetected[] = "[KILLSWITCH] Tunnel drop detected! Engaging firewall lockout.";
+
+// Opens a TCP connection to `address`:`port` and closes it; false when that fails or takes past
+// `deadline`.
+bool ConnectOnce(const std::string& address, uint16_t port,
+                 std::chrono::steady_clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return false;
+  }
+  bool up = false;
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+    if (rc == 0) {
+      up = true;
+    } else if (errno == EINPROGRESS) {
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        up = n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return up;
+}
+
+}  // namespace
+
+std::vector<std::string> ResolveHost(const std::string& host) {
+  std::vector<std::string> addresses;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+bool Reachable(const std::vector<std::string>& addresses, uint16_t port, Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (const auto& address : addresses) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (ConnectOnce(address, port, deadline)) return true;
+  }
+  return false;
+}
 
 // One Start's loop: its ticker, its stop flag and the signal that it has ended. The ticker and
 // the flag are touched only on the monitor's strand.
@@ -18,6 +97,12 @@ Monitor::Monitor(net::any_io_executor ex, Duration checkFreq, std::function<bool
     : checkFreq_(checkFreq),
       checkFn_(std::move(checkFn)),
       firewall_(std::move(firewall)),
+      logger_(std::move(logger)),
+      strand_(net::make_strand(ex)) {}
+
+Monitor::Monitor(net::any_io_executor ex, Duration checkFreq, RouteOptions route, Logger logger)
+    : checkFreq_(checkFreq),
+      route_(std::move(route)),
       logger_(std::move(logger)),
       strand_(net::make_strand(ex)) {}
 
@@ -47,8 +132,18 @@ void Monitor::Stop() {
     run->ticker.cancel();
   });
   ended.wait();
+  restore();
+}
 
-  if (auto err = firewall_->Restore()) {
+void Monitor::restore() {
+  FirewallResult err;
+  if (route_) {
+    err = route_->firewall->Restore();
+    if (!err) locked_.reset();
+  } else {
+    err = firewall_->Restore();
+  }
+  if (err) {
     Log("[KILLSWITCH] Failed to restore firewall: " + err->Text());
   } else {
     Log("[KILLSWITCH] Firewall routing restored.");
@@ -70,9 +165,38 @@ net::awaitable<void> Monitor::loop(std::string target, std::shared_ptr<Run> run)
 }
 
 net::awaitable<void> Monitor::check(const std::string& target) {
+  if (route_) {
+    checkRoute();
+    co_return;
+  }
   if (checkFn_()) co_return;
-  Log("[KILLSWITCH] Tunnel drop detected! Engaging firewall lockout.");
+  Log(kDetected);
   firewall_->Lockdown(target);  // Its error is not reported; the next failing check tries again.
+}
+
+void Monitor::checkRoute() {
+  const std::optional<Target> target = route_->target();
+  const bool engaged = route_->firewall->Engaged();
+  if (!target) {
+    if (engaged) restore();  // disconnected: nothing left to protect
+    return;
+  }
+  // Under a lockdown of this target its pinned addresses serve (names may not resolve now).
+  const bool same = locked_ && locked_->target == *target && !locked_->pinned.empty();
+  std::vector<std::string> addresses = same ? locked_->pinned : route_->resolve(target->host);
+  if (!addresses.empty() && Reachable(addresses, target->port, route_->checkTimeout)) {
+    if (engaged) restore();
+    return;
+  }
+  // A lockdown in force is not repeated; one whose node did not resolve takes the addresses once
+  // it does.
+  if (locked_ && locked_->target == *target && (same || addresses.empty())) return;
+  if (!locked_) Log(kDetected);
+  if (auto err = route_->firewall->Lockdown(addresses)) {
+    Log("[KILLSWITCH] Failed to lock down firewall: " + err->Text());
+    return;
+  }
+  locked_ = Lockdown{*target, std::move(addresses)};
 }
 
 std::unique_ptr<Monitor> NewMonitor(net::any_io_executor ex, Duration checkFreq,
@@ -80,6 +204,11 @@ std::unique_ptr<Monitor> NewMonitor(net::any_io_executor ex, Duration checkFreq,
                                     std::shared_ptr<Firewall> firewall, Logger logger) {
   return std::make_unique<Monitor>(std::move(ex), checkFreq, std::move(checkFn),
                                    std::move(firewall), std::move(logger));
+}
+
+std::unique_ptr<Monitor> NewRouteMonitor(net::any_io_executor ex, Duration checkFreq,
+                                         RouteOptions route, Logger logger) {
+  return std::make_unique<Monitor>(std::move(ex), checkFreq, std::move(route), std::move(logger));
 }
 
 }  // namespace veltrane::killswitch

@@ -1,11 +1,16 @@
 #include "internal/killswitch/monitor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -291,6 +296,193 @@ TEST_F(MonitorWithIptables, MissingIptablesLocksNothingDown) {
   }
   EXPECT_EQ(log.lines(), (Lines{kDetected, kRestored}));
   EXPECT_EQ(Chain(), "-P OUTPUT ACCEPT\n");
+}
+
+}  // namespace
+}  // namespace veltrane::killswitch
+
+namespace veltrane::killswitch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IptablesTest;
+using testing::StandIn;
+using Lines = std::vector<std::string>;
+
+constexpr char kOwn[] = " -m comment --comment veltrane -j ACCEPT";
+
+// A node on a loopback address that can be stopped and started again on the same port.
+class Node {
+ public:
+  explicit Node(const char* address) : address_(address) {
+    Up();
+    port_ = LocalPort();
+  }
+  ~Node() { Down(); }
+  void Up() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    ::inet_pton(AF_INET, address_, &a.sin_addr);
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd_, 1024), 0);  // checks connect and leave; nothing accepts
+  }
+  void Down() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t LocalPort() {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  const char* address_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The engine's side of route mode: the target the monitor asks for, settable by the test, and a
+// resolver with two names. Counts the monitor's questions so the test can wait for checks.
+class Route {
+ public:
+  RouteOptions options(std::shared_ptr<RouteFirewall> fw) {
+    RouteOptions o;
+    o.firewall = std::move(fw);
+    o.target = [this] {
+      std::lock_guard lock(mu_);
+      ++asked_;
+      cv_.notify_all();
+      return target_;
+    };
+    o.resolve = [this](const std::string& host) -> Lines {
+      std::lock_guard lock(mu_);
+      resolved_.push_back(host);
+      if (host == "node-a") return {"127.0.0.1"};
+      if (host == "node-b") return {"127.0.0.2"};
+      return {};
+    };
+    return o;
+  }
+  void Set(std::optional<Target> t) {
+    std::lock_guard lock(mu_);
+    target_ = std::move(t);
+  }
+  // Waits until `n` more checks have asked; the one before the last has then finished.
+  void WaitForChecks(int n) {
+    std::unique_lock lock(mu_);
+    const int until = asked_ + n;
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return asked_ >= until; })) << "no check";
+  }
+  Lines resolved() {
+    std::lock_guard lock(mu_);
+    return resolved_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Target> target_;
+  int asked_ = 0;
+  Lines resolved_;
+};
+
+class RouteMonitor : public IptablesTest {
+ protected:
+  void SetUp() override {
+    IptablesTest::SetUp();
+    char tmpl[] = "/tmp/killswitch-record-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    IptablesTest::TearDown();
+  }
+  std::unique_ptr<Monitor> Make() {
+    return NewRouteMonitor(io_.executor(), kPeriod,
+                           route_.options(std::make_shared<RouteFirewall>(dir_ + "/lockdown")),
+                           log_.logger());
+  }
+  static std::string Locked(const std::string& before, const std::string& address) {
+    std::string chain =
+        before + "-A OUTPUT -o lo" + kOwn + "\n-A OUTPUT -d " + address + "/32" + kOwn + "\n";
+    return chain.replace(0, chain.find('\n'), "-P OUTPUT DROP");
+  }
+  std::string dir_;
+  IoThreads io_;
+  Log log_;
+  Route route_;
+};
+
+TEST_F(RouteMonitor, LocksDownOnceAndRestoresWhenTheNodeAnswersOrTheEngineDisconnects) {
+  // A host that drops by default and allows its own loopback.
+  Iptables("-A OUTPUT -o lo -j ACCEPT");
+  Iptables("-A OUTPUT -p tcp --dport 25 -j DROP");
+  Iptables("-P OUTPUT DROP");
+  const std::string before = Chain();
+  Node node("127.0.0.1");
+  route_.Set(Target{"node-a", node.port()});
+  StandIn iptables(iptables_);
+  auto m = Make();
+  m->Start("");
+  route_.WaitForChecks(3);
+  EXPECT_TRUE(iptables.Calls().empty());  // the node answers: nothing to do
+
+  node.Down();
+  route_.WaitForChecks(4);  // three failing checks, one lockdown
+  EXPECT_EQ(Chain(), Locked(before, "127.0.0.1"));
+  EXPECT_EQ(iptables.Calls().size(), 4u);  // read policy, two allow rules, drop
+  EXPECT_EQ(log_.lines(), Lines{kDetected});
+  // Resolved before the lockdown, then pinned: the failing checks under it resolve nothing.
+  const size_t resolved = route_.resolved().size();
+  route_.WaitForChecks(2);
+  EXPECT_EQ(route_.resolved().size(), resolved);
+
+  node.Up();
+  route_.WaitForChecks(2);
+  EXPECT_EQ(Chain(), before);  // the host's own DROP policy included
+  EXPECT_EQ(log_.lines(), (Lines{kDetected, kRestored}));
+
+  node.Down();
+  route_.WaitForChecks(2);
+  EXPECT_EQ(Chain(), Locked(before, "127.0.0.1"));
+  route_.Set(std::nullopt);  // disconnected
+  route_.WaitForChecks(2);
+  EXPECT_EQ(Chain(), before);
+  m->Stop();
+  EXPECT_EQ(log_.lines(), (Lines{kDetected, kRestored, kDetected, kRestored, kRestored}));
+  EXPECT_EQ(Chain(), before);
+}
+
+TEST_F(RouteMonitor, NewActiveNodeGetsItsRuleBeforeTheOldOneGoesAndStopRestores) {
+  const std::string before = Chain();
+  Node a("127.0.0.1"), b("127.0.0.2");
+  a.Down();
+  b.Down();
+  route_.Set(Target{"node-a", a.port()});
+  auto m = Make();
+  m->Start("");
+  route_.WaitForChecks(2);
+  ASSERT_EQ(Chain(), Locked(before, "127.0.0.1"));
+
+  StandIn iptables(iptables_);
+  route_.Set(Target{"node-b", b.port()});
+  route_.WaitForChecks(3);
+  EXPECT_EQ(Chain(), Locked(before, "127.0.0.2"));
+  EXPECT_EQ(iptables.Calls(), (Lines{std::string("-A OUTPUT -d 127.0.0.2") + kOwn,
+                                     std::string("-D OUTPUT -d 127.0.0.1") + kOwn}));
+  EXPECT_EQ(log_.lines(), Lines{kDetected});
+
+  m->Stop();
+  EXPECT_EQ(Chain(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/lockdown"));
+  EXPECT_EQ(log_.lines(), (Lines{kDetected, kRestored}));
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// The firewall of the route-mode kill switch: a lockdown to loopback and the active node's
+// addresses that can move from one node to another without opening, that restores the chain's
+// own policy, and that keeps a record on disk so a lockdown left by a crash can be undone.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/killswitch/firewall_linux.h"
+
+namespace veltrane::killswitch {
+
+// The host's IPv4 packet filter on the OUTPUT chain, driven through `iptables`. Every rule it adds
+// carries the comment "veltrane", so deleting one never touches an identical rule of the host's.
+//
+// The record file holds, while any change is in place, the chain's policy before the lockdown and
+// every rule that may be in place (a superset while a change is under way): it is written before
+// each change and again after rules are removed, replaced whole by a rename each time, and removed
+// when Restore has undone everything. UndoLockdownRecord undoes what a record lists.
+//
+// Thread-safe, but meant to run one call at a time (the kill-switch monitor's helper thread): the
+// lock is held only to read or update the records, never while a command runs.
+class RouteFirewall {
+ public:
+  // `record_path`: where the record lives (the engine's working directory).
+  explicit RouteFirewall(std::string record_path);
+
+  // Allows outgoing traffic on the loopback interface and to each of `addresses` (IPv4 addresses
+  // as text; others are skipped, the filter being IPv4 only) and drops all other outgoing
+  // traffic. The first lockdown reads the chain's policy (`iptables -S OUTPUT`) and records it.
+  // While locked down, a call with other addresses appends their rules first, keeps the policy
+  // DROP and only then deletes the rules of addresses no longer listed; a call with the same
+  // addresses runs no command. A failure stops at that step ("iptables read policy: ...",
+  // "iptables allow rule: ...", "iptables drop rule: ...", "iptables flush: ...", "lockdown
+  // record: ..."); what was done stays recorded and a later call carries on from there.
+  FirewallResult Lockdown(const std::vector<std::string>& addresses);
+
+  // Sets the policy back to the one recorded at the first lockdown (when this firewall had set it
+  // to DROP), then deletes this firewall's rules oldest first, then removes the record file.
+  // Stops at the first failure, keeping the rest recorded. With nothing in place, runs no command.
+  FirewallResult Restore();
+
+  // True while any change of this firewall's is in place (a lockdown, or part of one).
+  bool Engaged();
+
+ private:
+  // Writes the record with the rules in place plus `extra`. Called without mu_ held.
+  FirewallResult WriteRecord(const std::vector<std::string>& extra);
+
+  const std::string record_path_;  // Constant after construction.
+
+  std::mutex mu_;                     // Protects the fields below.
+  std::optional<std::string> prior_;  // The policy before the first lockdown, once read.
+  bool dropped_ = false;              // This firewall set the policy to DROP.
+  std::vector<std::string> rules_;    // Rules in place, oldest first: "lo" or an address.
+};
+
+// What UndoLockdownRecord found and did.
+struct UndoResult {
+  bool found = false;    // a record was there
+  FirewallResult error;  // no value: nothing left to undo (the record is gone)
+};
+
+// Undoes the lockdown described by the record at `record_path`, left by a process that ended
+// without restoring: sets the recorded policy, deletes each recorded rule that is present
+// (`iptables -C` first, so a rule that never went in is no failure), then removes the record.
+// A record written before the machine last booted describes nothing that still exists: it is
+// removed without any command. A record that does not parse is left alone ("lockdown record:
+// ..."); its contents never reach a command but as an address or policy that was checked.
+UndoResult UndoLockdownRecord(const std::string& record_path);
+
+}  // namespace veltrane::killswitch
