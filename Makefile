@@ -20,9 +20,10 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Options go in ARGS: make run ARGS=--route
 run: build
 	@scripts/install-deps run
-	$(BUILD_DIR)/veltrane
+	$(BUILD_DIR)/veltrane $(ARGS)
 
 # Test build with AddressSanitizer and UndefinedBehaviorSanitizer; every unit, integration and
 # browser test.

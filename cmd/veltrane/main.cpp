@@ -1,5 +1,6 @@
 // The engine: start-up in a fixed order, then a wait for SIGINT or SIGTERM, then shutdown.
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "cmd/veltrane/options.h"
 #include "internal/common/log.h"
 #include "internal/common/net.h"
 #include "internal/killswitch/monitor.h"
@@ -44,7 +47,17 @@ void PrintBanner() {
   consoleLog("╚" + bar + "╝");
 }
 
-int Run() {
+// Writes all of `text` to `fd`; used before the console logger has written anything.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int Run(const Options& options) {
   PrintBanner();
   if (const std::string* refusal = privilege::EnsurePrivileged()) {
     consoleLog(*refusal);
@@ -77,6 +90,7 @@ int Run() {
   std::shared_ptr<mesh::Registry> registry = mesh::NewRegistry();
   for (const mesh::Node& node : parsed.nodes) registry->AddNode(std::make_shared<mesh::Node>(node));
   proxy::globalState.SetRegistry(registry);
+  proxy::globalState.SetRouteMode(options.route);
   consoleLog("[MESH] Loaded " + std::to_string(parsed.nodes.size()) +
              " nodes into routing registry.");
 
@@ -144,11 +158,27 @@ int Run() {
 }  // namespace
 }  // namespace veltrane
 
-int main() {
+int main(int argc, char** argv) {
+  // The command line is settled before the banner and the privilege gate, so help, version and
+  // mistakes are answered for any user and nothing starts on a mistake.
+  std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  veltrane::ParsedOptions parsed = veltrane::ParseOptions(args);
+  if (!parsed.error.empty()) {
+    veltrane::WriteAll(2, "veltrane: " + parsed.error + "\n" + veltrane::Usage());
+    return 2;
+  }
+  if (parsed.options.help) {
+    veltrane::WriteAll(1, veltrane::Usage());
+    return 0;
+  }
+  if (parsed.options.version) {
+    veltrane::WriteAll(1, veltrane::VersionText() + "\n");
+    return 0;
+  }
   // A write to a peer that has gone (a console pipe whose reader ended, a relayed socket) must fail
   // with EPIPE rather than end the process. Set before any thread exists, so every thread has it.
   ::signal(SIGPIPE, SIG_IGN);
-  int status = veltrane::Run();
+  int status = veltrane::Run(parsed.options);
   veltrane::FlushLogs();
   ::_exit(status);
 }

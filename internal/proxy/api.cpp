@@ -129,15 +129,20 @@ class Exchange {
       if (!error.empty()) req = {};
     }
     std::string label = FallbackLabel();
+    std::string id;  // stays empty with the fallback label, which names no node
     if (auto registry = globalState.GetRegistry()) {
       if (!req.NodeID.empty()) {
         auto [node, found] = registry->GetNode(req.NodeID);
-        if (found) label = NodeLabel(*node);
+        if (found) {
+          label = NodeLabel(*node);
+          id = node->ID;
+        }
       } else if (auto best = BestNode(registry->GetAllNodes())) {
         label = NodeLabel(*best);
+        id = best->ID;
       }
     }
-    globalState.SetConnected(true, label);
+    globalState.SetConnected(true, label, id);
     co_await Reply(200, kJSON,
                    jsonx::Object::Map()
                        .Add("node", jsonx::String(label))

@@ -162,5 +162,39 @@ TEST(APIWithoutRegistry, ListIsNullConnectFallsBackCustomNodeNotStored) {
   EXPECT_EQ(lines[2], "[API] Tunnel disconnected");
 }
 
+TEST(APIWithRegistry, ConnectKeepsTheChosenNodeForRouting) {
+  auto reg = mesh::NewRegistry();
+  reg->AddNode(std::make_shared<mesh::Node>(
+      mesh::Node{"slow", "127.0.0.1", 1, "HTTP", "Slow", 90, 0, true, 0}));
+  reg->AddNode(std::make_shared<mesh::Node>(
+      mesh::Node{"fast", "127.0.0.1", 2, "SOCKS5", "Fast", 10, 0, true, 0}));
+  globalState.SetRegistry(reg);
+  struct Case {
+    std::string body;
+    std::string label;
+    std::string node;  // the active node's ID, "" for none
+  };
+  const Case kCases[] = {
+      {R"({"node_id":"slow"})", "Slow (127.0.0.1:1)", "slow"},
+      {"", "Fast (127.0.0.1:2)", "fast"},
+      {R"({"node_id":"nope"})", "US-East (serveo.net)", ""},
+  };
+  std::vector<std::string> lines;
+  for (const Case& c : kCases) {
+    const std::string body =
+        ServeOne("POST /api/connect HTTP/1.1\r\nContent-Length: " + std::to_string(c.body.size()) +
+                     "\r\n\r\n" + c.body,
+                 lines);
+    EXPECT_EQ(body, R"({"node":")" + c.label + R"(","status":"connected","success":true})");
+    ActiveNode active = globalState.GetActiveNode();
+    EXPECT_TRUE(active.connected);
+    EXPECT_EQ(active.node ? active.node->ID : "", c.node) << c.body;
+  }
+  ServeOne("POST /disconnect HTTP/1.1\r\n\r\n", lines);
+  EXPECT_EQ(globalState.GetActiveNode().connected, false);
+  EXPECT_EQ(globalState.GetActiveNode().node, nullptr);
+  globalState.SetRegistry(nullptr);
+}
+
 }  // namespace
 }  // namespace veltrane::proxy

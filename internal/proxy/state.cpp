@@ -4,15 +4,31 @@
 
 namespace veltrane::proxy {
 
-void EngineState::SetConnected(bool connected, std::string node) {
+void EngineState::SetConnected(bool connected, std::string node, std::string node_id) {
   std::unique_lock lock(mu_);
   connected_ = connected;
   activeNode_ = std::move(node);
+  activeNodeID_ = std::move(node_id);
 }
 
 std::pair<bool, std::string> EngineState::GetStatus() const {
   std::shared_lock lock(mu_);
   return {connected_, activeNode_};
+}
+
+ActiveNode EngineState::GetActiveNode() const {
+  bool connected;
+  std::string id;
+  std::shared_ptr<mesh::Registry> registry;
+  {
+    std::shared_lock lock(mu_);
+    connected = connected_;
+    id = activeNodeID_;
+    registry = registry_;
+  }
+  ActiveNode active{.connected = connected};
+  if (connected && !id.empty() && registry) active.node = registry->GetNode(id).first;
+  return active;
 }
 
 void EngineState::SetRegistry(std::shared_ptr<mesh::Registry> registry) {

@@ -1,8 +1,10 @@
 // The engine state: what the control API has been told about the tunnel (marked connected or
-// not, and the label of the node named in the last connect) and the handle of the node registry
-// the API works on. A record of requests only: nothing that moves traffic reads it.
+// not, and the label and ID of the node chosen by the last connect) and the handle of the node
+// registry the API works on. By default a record of requests only; in route mode the handlers and
+// the kill switch find the active node through it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -12,23 +14,42 @@
 
 namespace veltrane::proxy {
 
+// What the tunnel is connected to, read as one.
+struct ActiveNode {
+  bool connected = false;
+  // The registry's live record of the chosen node (identity fields only may be read; see
+  // mesh::Registry::GetNode), or null: disconnected, or connected without a node (the fallback
+  // label names none), or no registry.
+  std::shared_ptr<const mesh::Node> node;
+};
+
 // Thread-safe: every operation holds the lock for its own duration only.
 class EngineState {
  public:
-  // Marks the tunnel connected or not and sets the active node's label ("" when disconnected).
-  void SetConnected(bool connected, std::string node);
+  // Marks the tunnel connected or not and sets the active node's label ("" when disconnected) and
+  // ID ("" when disconnected or when the label names no node of the registry).
+  void SetConnected(bool connected, std::string node, std::string node_id = {});
   // The connected flag and the active node's label, read together.
   std::pair<bool, std::string> GetStatus() const;
+  // The connected flag and the chosen node, looked up by its ID in the registry after the state's
+  // lock is released (never two locks at once).
+  ActiveNode GetActiveNode() const;
   // Stores the registry handle; the state does not own the registry alone.
   void SetRegistry(std::shared_ptr<mesh::Registry> registry);
   // The stored registry, or null before start-up stores one.
   std::shared_ptr<mesh::Registry> GetRegistry() const;
+  // Route mode (--route): new tunnels go through the active node while connected. Set once at
+  // start-up, before the listener; off by default. Read without the lock.
+  void SetRouteMode(bool on) { routeMode_.store(on, std::memory_order_relaxed); }
+  bool RouteMode() const { return routeMode_.load(std::memory_order_relaxed); }
 
  private:
   mutable std::shared_mutex mu_;
   bool connected_ = false;                    // Protected by mu_.
   std::string activeNode_;                    // Protected by mu_.
+  std::string activeNodeID_;                  // Protected by mu_.
   std::shared_ptr<mesh::Registry> registry_;  // Protected by mu_.
+  std::atomic<bool> routeMode_{false};
 };
 
 // The one process-wide instance: disconnected, no label, no registry at process start. Never

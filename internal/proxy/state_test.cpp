@@ -23,6 +23,36 @@ TEST(EngineState, ConnectDisconnectAndRegistry) {
   EXPECT_EQ(s.GetRegistry(), reg);
 }
 
+TEST(EngineState, ActiveNodeIsFoundByItsID) {
+  EngineState s;
+  auto reg = mesh::NewRegistry();
+  reg->AddNode(std::make_shared<mesh::Node>(mesh::Node{.ID = "a", .Host = "h", .Port = 1}));
+  // Before a registry is stored nothing can be found, even when connected.
+  s.SetConnected(true, "A (h:1)", "a");
+  EXPECT_TRUE(s.GetActiveNode().connected);
+  EXPECT_EQ(s.GetActiveNode().node, nullptr);
+  s.SetRegistry(reg);
+
+  struct Case {
+    bool connected;
+    std::string id;
+    std::string want;  // the found node's ID, "" for none
+  };
+  const Case kCases[] = {
+      {true, "a", "a"},
+      {true, "", ""},      // a connect that named no node
+      {true, "gone", ""},  // an ID the registry does not hold
+      {false, "", ""},
+  };
+  for (const Case& c : kCases) {
+    s.SetConnected(c.connected, c.connected ? "label" : "", c.id);
+    ActiveNode active = s.GetActiveNode();
+    EXPECT_EQ(active.connected, c.connected) << c.id;
+    EXPECT_EQ(active.node ? active.node->ID : "", c.want) << c.id;
+    EXPECT_EQ(s.GetStatus().second, c.connected ? "label" : "");
+  }
+}
+
 TEST(EngineState, StatusIsReadAsOnePair) {
   // Each writer sets a flag and a label that belong together; a reader never sees them mixed.
   EngineState s;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/integration/harness.h"
 
@@ -89,6 +90,43 @@ TEST(StartUp, UnprivilegedUserIsRefused) {
       Repeat("═", 62) + "╝\n";
   EXPECT_EQ(engine.Stdout(), kBanner + refusal);
   EXPECT_FALSE(std::filesystem::exists(engine.workdir() + "/configs"));
+}
+
+TEST(StartUp, HelpVersionAndMistakesComeBeforeTheBanner) {
+  // Answered for any user, before the privilege gate: nothing is printed but the answer and
+  // nothing is started (no node file is created).
+  const std::vector<std::string> kNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+  struct Case {
+    std::vector<std::string> args;
+    bool unprivileged;
+    int status;
+    std::string out_start;  // standard output begins with this
+    std::string err_start;  // standard error begins with this
+  };
+  const Case kCases[] = {
+      {{"--help"}, false, 0, "Usage: veltrane ", ""},
+      {{"--help"}, true, 0, "Usage: veltrane ", ""},
+      {{"--version"}, true, 0, "veltrane ", ""},
+      {{"--route", "--bogus"}, false, 2, "", "veltrane: unknown option: --bogus\nUsage: veltrane "},
+      {{"stray"}, true, 2, "", "veltrane: unexpected argument: stray\nUsage: veltrane "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back() + (c.unprivileged ? " (unprivileged)" : ""));
+    Engine engine(
+        Engine::Options{.argv_prefix = c.unprivileged ? kNobody : std::vector<std::string>{},
+                        .args = c.args,
+                        .wait_ready = false});
+    EXPECT_EQ(engine.Wait(), c.status);
+    const std::string out = engine.Stdout(), err = engine.Stderr();
+    EXPECT_TRUE(out.starts_with(c.out_start)) << out;
+    EXPECT_TRUE(err.starts_with(c.err_start)) << err;
+    EXPECT_EQ(out.empty(), c.out_start.empty()) << out;
+    EXPECT_EQ(err.empty(), c.err_start.empty()) << err;
+    EXPECT_EQ((out + err).find("VELTRANE CORE ENGINE"), std::string::npos);
+    EXPECT_EQ((out + err).find("[SYS]"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(engine.workdir() + "/configs"));
+  }
 }
 
 TEST(StartUp, ProxyPortTakenIsFatal) {

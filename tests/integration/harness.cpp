@@ -100,6 +100,7 @@ Engine::Engine(Options options) {
   }
   std::vector<std::string> argv = options.argv_prefix;
   argv.push_back(EngineBinary());
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env;
   if (!options.path_prefix.empty()) {
     const char* path = std::getenv("PATH");

@@ -33,6 +33,7 @@ class Engine {
   struct Options {
     std::string workdir;                   // empty: a fresh temporary directory
     std::vector<std::string> argv_prefix;  // e.g. {"setpriv", "--reuid=65534", ...}
+    std::vector<std::string> args;         // the engine's own arguments, e.g. {"--route"}
     std::string path_prefix;               // directory put first on PATH (stand-in programs)
     bool hold_stdout = false;      // start with the stdout pipe full, so the first write blocks
     bool wait_ready = true;        // wait for the proxy listener's line

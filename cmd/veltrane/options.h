@@ -1,0 +1,35 @@
+// The engine's command line: one table of options, parsed by a pure function. With no arguments
+// every option is off and the engine runs as it always has.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace veltrane {
+
+// What the command line asked for. Every flag is off unless given.
+struct Options {
+  bool route = false;    // send each new tunnel through the connected node
+  bool help = false;     // print the usage on standard output and exit 0
+  bool version = false;  // print the name and version and exit 0
+};
+
+// The outcome of parsing: `error` is empty on success, else one line naming the first argument
+// that is not an option of the table ("unknown option: --x").
+struct ParsedOptions {
+  Options options;
+  std::string error;
+};
+
+// Parses the arguments that follow the program name. Options may come in any order and more than
+// once; anything outside the table, positional arguments included, is an error.
+ParsedOptions ParseOptions(std::span<const std::string_view> args);
+
+// The usage text: a synopsis and one line per option of the table, ending with a line feed.
+std::string Usage();
+
+// The program's name and version ("veltrane 1.2.3"), from the build.
+std::string VersionText();
+
+}  // namespace veltrane
