@@ -26,11 +26,12 @@ run: build
 	$(BUILD_DIR)/veltrane $(ARGS)
 
 # Test build with AddressSanitizer and UndefinedBehaviorSanitizer; every unit, integration and
-# browser test.
+# browser test. Then the release build installed, run, packaged and checked (test-package).
 test: test-deps browser-deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-package
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
 # The browser tests' npm packages, as pinned in their lock file; installed again when it changes.
