@@ -57,6 +57,19 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+// Undoes a kill-switch lockdown that a run which ended without its shutdown left in place, as its
+// record describes. False when one is left in place.
+bool UndoLeftoverLockdown() {
+  killswitch::UndoResult undo = killswitch::UndoLockdownRecord(killswitch::kLockdownRecordPath);
+  if (!undo.found) return true;
+  if (undo.error) {
+    errorLog("[KILLSWITCH] Failed to undo the lockdown of an earlier run: " + undo.error->Text());
+    return false;
+  }
+  consoleLog("[KILLSWITCH] Undid the lockdown of an earlier run.");
+  return true;
+}
+
 int Run(const Options& options) {
   PrintBanner();
   if (const std::string* refusal = privilege::EnsurePrivileged()) {
@@ -114,11 +127,31 @@ int Run(const Options& options) {
   auditor->Start();
   shutdown_steps.push_back([auditor] { auditor->Stop(); });
 
-  // The check always reports the tunnel up, so the monitor never locks down; its Stop, the first
-  // shutdown step, still has the firewall restore (nothing) and logs the outcome.
-  std::unique_ptr<killswitch::Monitor> monitor = killswitch::NewMonitor(
-      ioc.get_executor(), kCheckFreq, [] { return true; },
-      std::make_shared<killswitch::linuxFirewall>(), consoleLog);
+  // A lockdown that an earlier run could not undo goes before the monitor starts.
+  UndoLeftoverLockdown();
+
+  // By default the check always reports the tunnel up, so the monitor never locks down; its Stop,
+  // the first shutdown step, still has the firewall restore (nothing) and logs the outcome. In
+  // route mode it watches the node the engine is connected to.
+  std::unique_ptr<killswitch::Monitor> monitor;
+  if (options.route) {
+    killswitch::RouteOptions route;
+    route.target = []() -> std::optional<killswitch::Target> {
+      proxy::ActiveNode active = proxy::globalState.GetActiveNode();
+      if (!active.connected) return std::nullopt;
+      // Connected without a node: tunnels are refused, so nothing may leave; an empty host
+      // resolves to nothing and the lockdown allows loopback alone.
+      if (!active.node) return killswitch::Target{};
+      return killswitch::Target{active.node->Host, static_cast<uint16_t>(active.node->Port)};
+    };
+    route.firewall = std::make_shared<killswitch::RouteFirewall>(killswitch::kLockdownRecordPath);
+    monitor =
+        killswitch::NewRouteMonitor(ioc.get_executor(), kCheckFreq, std::move(route), consoleLog);
+  } else {
+    monitor = killswitch::NewMonitor(
+        ioc.get_executor(), kCheckFreq, [] { return true; },
+        std::make_shared<killswitch::linuxFirewall>(), consoleLog);
+  }
   monitor->Start(mesh::kKillSwitchTarget);
   shutdown_steps.push_back([&monitor] { monitor->Stop(); });
 
@@ -174,6 +207,11 @@ int main(int argc, char** argv) {
   if (parsed.options.version) {
     veltrane::WriteAll(1, veltrane::VersionText() + "\n");
     return 0;
+  }
+  if (parsed.options.restore_firewall) {
+    int status = veltrane::UndoLeftoverLockdown() ? 0 : 1;
+    veltrane::FlushLogs();
+    ::_exit(status);
   }
   // A write to a peer that has gone (a console pipe whose reader ended, a relayed socket) must fail
   // with EPIPE rather than end the process. Set before any thread exists, so every thread has it.

@@ -17,6 +17,8 @@ constexpr OptionRow kOptionTable[] = {
      "send each new tunnel through the node the engine is connected to"},
     {"--help", &Options::help, "print this help and exit"},
     {"--version", &Options::version, "print the name and version and exit"},
+    {"--restore-firewall", &Options::restore_firewall,
+     "only undo a kill-switch lockdown that a crashed run left in place, then exit"},
 };
 
 }  // namespace

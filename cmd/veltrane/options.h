@@ -10,9 +10,10 @@ namespace veltrane {
 
 // What the command line asked for. Every flag is off unless given.
 struct Options {
-  bool route = false;    // send each new tunnel through the connected node
-  bool help = false;     // print the usage on standard output and exit 0
-  bool version = false;  // print the name and version and exit 0
+  bool route = false;             // send each new tunnel through the connected node
+  bool help = false;              // print the usage on standard output and exit 0
+  bool version = false;           // print the name and version and exit 0
+  bool restore_firewall = false;  // only undo a lockdown a crashed run left in place, then exit
 };
 
 // The outcome of parsing: `error` is empty on success, else one line naming the first argument

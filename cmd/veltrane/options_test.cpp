@@ -55,7 +55,7 @@ TEST(Options, UsageListsEveryOptionAndVersionNamesTheProgram) {
   const std::string usage = Usage();
   EXPECT_TRUE(usage.starts_with("Usage: veltrane ")) << usage;
   EXPECT_TRUE(usage.ends_with("\n"));
-  for (const char* name : {"--route", "--help", "--version"}) {
+  for (const char* name : {"--route", "--help", "--version", "--restore-firewall"}) {
     EXPECT_NE(usage.find(std::string("  ") + name + " "), std::string::npos) << name;
   }
   EXPECT_TRUE(VersionText().starts_with("veltrane ")) << VersionText();

@@ -12,6 +12,9 @@
 
 namespace veltrane::killswitch {
 
+// Where the engine keeps the lockdown record, relative to its working directory.
+inline constexpr char kLockdownRecordPath[] = "killswitch.record";
+
 // The host's IPv4 packet filter on the OUTPUT chain, driven through `iptables`. Every rule it adds
 // carries the comment "veltrane", so deleting one never touches an identical rule of the host's.
 //

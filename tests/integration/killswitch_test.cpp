@@ -1,13 +1,23 @@
-// The engine's kill switch: it watches with an always-up check, so it never touches the firewall,
-// and its stop, the first shutdown step, reports the (empty) restore.
+// The engine's kill switch. By default it watches with an always-up check, so it never touches the
+// firewall, and its stop, the first shutdown step, reports the (empty) restore. In route mode it
+// watches the active node and locks down when it stops answering.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -50,6 +60,247 @@ TEST(KillSwitch, ShutdownRestoresWithoutRunningIptables) {
   EXPECT_EQ(lines, 1u) << out;
   EXPECT_FALSE(std::filesystem::exists(calls)) << "iptables ran";
   std::filesystem::remove_all(bin);
+}
+
+}  // namespace
+}  // namespace veltrane::testing
+
+namespace veltrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kRecord[] = "killswitch.record";  // in the engine's working directory
+constexpr char kOwn[] = " -m comment --comment veltrane -j ACCEPT";
+
+std::string Sh(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = ::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+std::string Chain() { return Sh("iptables -S OUTPUT 2>&1"); }
+
+void SetChain(const std::vector<std::string>& rules) {
+  ASSERT_EQ(::system("iptables -P OUTPUT ACCEPT && iptables -F OUTPUT"), 0);
+  for (const auto& r : rules) ASSERT_EQ(::system(("iptables " + r).c_str()), 0) << r;
+}
+
+// Waits until the chain satisfies `want`; false after `timeout`.
+bool ChainBecomes(const std::function<bool(const std::string&)>& want, milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!want(Chain())) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// True when a TCP connection to host:port opens within `timeout`.
+bool Opens(const std::string& host, uint16_t port, milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!up && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    up = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(fd);
+  return up;
+}
+
+// A second network namespace behind a veth pair: 10.203.0.2 and 10.203.0.3 live there, so traffic
+// to them leaves this namespace through a real interface, not loopback.
+class FarSide {
+ public:
+  FarSide() : name_("vt-far-" + std::to_string(::getpid())) {
+    const std::string ns = " netns " + name_;
+    const std::string script =
+        "ip netns add " + name_ + " && ip link add vtk0 type veth peer name vtk1" + ns +
+        " && ip addr add 10.203.0.1/24 dev vtk0 && ip link set vtk0 up" + " && ip -n " + name_ +
+        " addr add 10.203.0.2/24 dev vtk1" + " && ip -n " + name_ +
+        " addr add 10.203.0.3/24 dev vtk1" + " && ip -n " + name_ + " link set vtk1 up";
+    ok_ = ::system(script.c_str()) == 0;
+  }
+  ~FarSide() { ::system(("ip netns del " + name_ + " 2>/dev/null").c_str()); }
+  bool ok() const { return ok_; }
+
+  // A listening socket on the far side (-1 on failure); port 0 takes any free one.
+  int Listen(const char* address, uint16_t port) {
+    int fd = -1;
+    std::thread([&] {
+      int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+      ::close(ns);
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, address, &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }).join();
+    return fd;
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+uint16_t PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::string Api(const std::string& method, const std::string& path, const std::string& body) {
+  int fd = Connect(1080);
+  if (fd < 0) return "";
+  SendAll(fd, method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string got = RecvAll(fd, 5000ms);
+  Close(fd);
+  return got;
+}
+
+// Two check periods of 5 s, and the check's own time.
+constexpr auto kTwoPeriods = 12000ms;
+
+TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
+  FarSide far;
+  ASSERT_TRUE(far.ok());
+  int node = far.Listen("10.203.0.2", 0);
+  int other = far.Listen("10.203.0.3", 0);
+  ASSERT_GE(node, 0);
+  ASSERT_GE(other, 0);
+  const uint16_t node_port = PortOf(node), other_port = PortOf(other);
+  ASSERT_TRUE(Opens("10.203.0.3", other_port, 2000ms));
+
+  char tmpl[] = "/tmp/killswitch-route-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/configs");
+  std::ofstream(dir + "/configs/nodes.json") << R"([{"ID":"far","Host":"10.203.0.2","Port":)"
+                                             << node_port << R"(,"Type":"SOCKS5","Region":"Far"}])";
+  SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
+  const std::string before = Chain();
+  auto locked = [](const std::string& chain) {
+    return chain.rfind("-P OUTPUT DROP\n", 0) == 0 &&
+           chain.find(std::string("-A OUTPUT -d 10.203.0.2/32") + kOwn) != std::string::npos &&
+           chain.find(std::string("-A OUTPUT -o lo") + kOwn) != std::string::npos;
+  };
+  auto is = [](const std::string& want) {
+    return [want](const std::string& chain) { return chain == want; };
+  };
+
+  Engine::Options options;
+  options.workdir = dir;
+  options.args = {"--route"};
+  Engine engine(options);
+  ASSERT_NE(Api("POST", "/connect", R"({"node_id":"far"})").find("connected"), std::string::npos);
+
+  // The node stops: outgoing traffic is dropped, loopback still works.
+  ::close(node);
+  ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain();
+  EXPECT_FALSE(Opens("10.203.0.3", other_port, 1000ms));
+  ASSERT_TRUE(Opens("127.0.0.1", 1080, 2000ms));
+  EXPECT_NE(Api("GET", "/status", "").find("\"connected\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/" + kRecord));
+
+  // The node comes back.
+  node = far.Listen("10.203.0.2", node_port);
+  ASSERT_GE(node, 0);
+  ASSERT_TRUE(ChainBecomes(is(before), kTwoPeriods)) << Chain();
+  EXPECT_TRUE(Opens("10.203.0.3", other_port, 2000ms));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+
+  // Down again, then the engine disconnects.
+  ::close(node);
+  ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain();
+  Api("POST", "/disconnect", "");
+  ASSERT_TRUE(ChainBecomes(is(before), kTwoPeriods)) << Chain();
+
+  // A host that drops by default: locked down again, then the engine shuts down.
+  SetChain({"-A OUTPUT -o lo -j ACCEPT", "-A OUTPUT -d 10.203.0.3/32 -j REJECT", "-P OUTPUT DROP"});
+  const std::string host_drop = Chain();
+  Api("POST", "/connect", R"({"node_id":"far"})");
+  ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain();
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(), 0);
+  EXPECT_EQ(Chain(), host_drop);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  const std::string out = engine.Stdout();
+  EXPECT_NE(out.find("[KILLSWITCH] Tunnel drop detected! Engaging firewall lockout."),
+            std::string::npos);
+  SetChain({});
+  std::filesystem::remove_all(dir);
+}
+
+std::string BootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// What a crash in the middle of a lockdown leaves: our rules, policy DROP, and the record.
+void LeaveLockdown(const std::string& dir) {
+  SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP", std::string("-A OUTPUT -o lo") + kOwn,
+            std::string("-A OUTPUT -d 10.203.0.2") + kOwn, "-P OUTPUT DROP"});
+  std::ofstream(dir + "/" + kRecord)
+      << "boot " << BootId() << "\npolicy ACCEPT\nallow lo\nallow 10.203.0.2\n";
+}
+
+TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
+  SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
+  const std::string before = Chain();
+  char tmpl[] = "/tmp/killswitch-leftover-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+
+  // --restore-firewall: only the undo, no banner, no listener.
+  LeaveLockdown(dir);
+  CommandResult r = RunCommand(
+      {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
+      10000ms);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("VELTRANE"), std::string::npos) << r.out;
+  EXPECT_EQ(Chain(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  // Nothing left: a second run succeeds and changes nothing.
+  r = RunCommand(
+      {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
+      10000ms);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Chain(), before);
+
+  // An engine started without options undoes it before it starts watching.
+  LeaveLockdown(dir);
+  {
+    Engine::Options options;
+    options.workdir = dir;
+    Engine engine(options);
+    EXPECT_EQ(Chain(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+    engine.Signal(SIGTERM);
+    EXPECT_EQ(engine.Wait(), 0);
+  }
+  SetChain({});
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
