@@ -1,9 +1,6 @@
 #include "internal/killswitch/monitor.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,20 +313,10 @@ class Node {
  public:
   explicit Node(const char* address) : address_(address) {
     Up();
-    port_ = LocalPort();
+    port_ = testing::PortOf(fd_);
   }
   ~Node() { Down(); }
-  void Up() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    ::inet_pton(AF_INET, address_, &a.sin_addr);
-    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd_, 1024), 0);  // checks connect and leave; nothing accepts
-  }
+  void Up() { ASSERT_GE(fd_ = testing::ListenTCP(address_, port_), 0); }
   void Down() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -337,12 +324,6 @@ class Node {
   uint16_t port() const { return port_; }
 
  private:
-  uint16_t LocalPort() {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
   const char* address_;
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -395,26 +376,17 @@ class Route {
 
 class RouteMonitor : public IptablesTest {
  protected:
-  void SetUp() override {
-    IptablesTest::SetUp();
-    char tmpl[] = "/tmp/killswitch-record-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    IptablesTest::TearDown();
-  }
   std::unique_ptr<Monitor> Make() {
     return NewRouteMonitor(io_.executor(), kPeriod,
-                           route_.options(std::make_shared<RouteFirewall>(dir_ + "/lockdown")),
-                           log_.logger());
+                           route_.options(std::make_shared<RouteFirewall>(record_)), log_.logger());
   }
   static std::string Locked(const std::string& before, const std::string& address) {
     std::string chain =
         before + "-A OUTPUT -o lo" + kOwn + "\n-A OUTPUT -d " + address + "/32" + kOwn + "\n";
     return chain.replace(0, chain.find('\n'), "-P OUTPUT DROP");
   }
-  std::string dir_;
+  testing::TempDir dir_;
+  const std::string record_ = dir_.path() + "/lockdown";
   IoThreads io_;
   Log log_;
   Route route_;
@@ -481,7 +453,7 @@ TEST_F(RouteMonitor, NewActiveNodeGetsItsRuleBeforeTheOldOneGoesAndStopRestores)
 
   m->Stop();
   EXPECT_EQ(Chain(), before);
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/lockdown"));
+  EXPECT_FALSE(std::filesystem::exists(record_));
   EXPECT_EQ(log_.lines(), (Lines{kDetected, kRestored}));
 }
 

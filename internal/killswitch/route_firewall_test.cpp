@@ -26,17 +26,8 @@ std::string BootId() { return ReadLines("/proc/sys/kernel/random/boot_id").at(0)
 
 class RouteFirewallTest : public IptablesTest {
  protected:
-  void SetUp() override {
-    IptablesTest::SetUp();
-    char tmpl[] = "/tmp/killswitch-record-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    record_ = dir_ + "/lockdown";
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    IptablesTest::TearDown();
-  }
-  std::string dir_, record_;
+  testing::TempDir dir_;
+  const std::string record_ = dir_.path() + "/lockdown";
 };
 
 TEST_F(RouteFirewallTest, LockdownAllowsLoopbackAndRestoreBringsBackThePriorChain) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/killswitch/testing.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {
@@ -142,17 +143,7 @@ class FarSide {
       int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
       ::close(ns);
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      ::inet_pton(AF_INET, address, &a.sin_addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) {
-        ::close(fd);
-        fd = -1;
-      }
+      fd = killswitch::testing::ListenTCP(address, port);
     }).join();
     return fd;
   }
@@ -161,13 +152,6 @@ class FarSide {
   std::string name_;
   bool ok_ = false;
 };
-
-uint16_t PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 std::string Api(const std::string& method, const std::string& path, const std::string& body) {
   int fd = Connect(1080);
@@ -189,7 +173,8 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   int other = far.Listen("10.203.0.3", 0);
   ASSERT_GE(node, 0);
   ASSERT_GE(other, 0);
-  const uint16_t node_port = PortOf(node), other_port = PortOf(other);
+  const uint16_t node_port = killswitch::testing::PortOf(node),
+                 other_port = killswitch::testing::PortOf(other);
   ASSERT_TRUE(Opens("10.203.0.3", other_port, 2000ms));
 
   char tmpl[] = "/tmp/killswitch-route-XXXXXX";
