@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/common/request_parser.h"
-#include "internal/proxy/relay.h"
+#include "internal/proxy/route.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -54,7 +54,7 @@ net::awaitable<void> serveHTTP(bufferedConn& conn, Duration dial_timeout, const 
   }
 
   if (log) log("[HTTP] CONNECT → " + dest);
-  dial::DialResult dialled = co_await dial::Dial(dest, dial_timeout);
+  upstream::Tunnel dialled = co_await DialOutbound(dest, dial_timeout, log);
   if (!dialled.ok()) {
     co_await conn.Write(net::buffer(kHTTPBadGateway));
     if (log) log("[HTTP] Dial failed " + dest + ": " + dialled.error);
@@ -62,9 +62,9 @@ net::awaitable<void> serveHTTP(bufferedConn& conn, Duration dial_timeout, const 
   }
   co_await conn.Write(net::buffer(kHTTPEstablished));
   if (log) log("[HTTP] Tunnel established: " + conn.RemoteAddr() + " ↔ " + dest);
-  co_await Relay(conn, dialled.socket);
+  co_await RelayOutbound(conn, dialled);
   error_code ignored;
-  dialled.socket.close(ignored);
+  dialled.Lowest().close(ignored);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "internal/proxy/socks4.h"
 
 #include "internal/dial/socket.h"
-#include "internal/proxy/relay.h"
+#include "internal/proxy/route.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -47,7 +47,7 @@ net::awaitable<void> serveSOCKS4(bufferedConn& conn, Duration dial_timeout, cons
 
   const std::string dest = dial::JoinHostPort(host, header.port);
   if (log) log("[SOCKS4] CONNECT → " + dest);
-  dial::DialResult dialled = co_await dial::Dial(dest, dial_timeout);
+  upstream::Tunnel dialled = co_await DialOutbound(dest, dial_timeout, log);
   if (!dialled.ok()) {
     co_await sendSOCKS4Reply(conn, kSOCKS4Rejected);
     if (log) log("[SOCKS4] Dial failed " + dest + ": " + dialled.error);
@@ -55,9 +55,9 @@ net::awaitable<void> serveSOCKS4(bufferedConn& conn, Duration dial_timeout, cons
   }
   co_await sendSOCKS4Reply(conn, kSOCKS4Granted);
   if (log) log("[SOCKS4] Tunnel established: " + conn.RemoteAddr() + " ↔ " + dest);
-  co_await Relay(conn, dialled.socket);
+  co_await RelayOutbound(conn, dialled);
   error_code ignored;
-  dialled.socket.close(ignored);
+  dialled.Lowest().close(ignored);
 }
 
 }  // namespace

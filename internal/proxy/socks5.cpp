@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/dial/socket.h"
-#include "internal/proxy/relay.h"
+#include "internal/proxy/route.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -62,7 +62,7 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, cons
   if (log) log("[SOCKS5] CONNECT → " + target.Host + ":" + std::to_string(target.Port));
 
   const std::string dest = dial::JoinHostPort(target.Host, target.Port);
-  dial::DialResult dialled = co_await dial::Dial(dest, dial_timeout);
+  upstream::Tunnel dialled = co_await DialOutbound(dest, dial_timeout, log);
   if (!dialled.ok()) {
     co_await sendSOCKS5Reply(
         conn, dialled.timed_out ? kSOCKS5NetworkUnreachable : kSOCKS5HostUnreachable);
@@ -70,11 +70,11 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, cons
     co_return;
   }
   error_code ec;
-  auto tail = SOCKS5BoundTail(dialled.socket.local_endpoint(ec));
+  auto tail = SOCKS5BoundTail(dialled.Lowest().local_endpoint(ec));
   co_await sendSOCKS5Reply(conn, kSOCKS5Succeeded, tail);
   if (log) log("[SOCKS5] Tunnel established: " + conn.RemoteAddr() + " ↔ " + dest);
-  co_await Relay(conn, dialled.socket);
-  dialled.socket.close(ec);
+  co_await RelayOutbound(conn, dialled);
+  dialled.Lowest().close(ec);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "internal/proxy/route.h"
+
+#include <array>
+#include <charconv>
+
+#include "internal/proxy/relay.h"
+#include "internal/proxy/state.h"
+
+namespace veltrane::proxy {
+namespace {
+
+upstream::Tunnel Failed(const net::any_io_executor& ex, std::string error) {
+  upstream::Tunnel t(ex);
+  t.error = std::move(error);
+  return t;
+}
+
+// Node to client, until the node's stream ends; then the client sees end of stream.
+net::awaitable<void> FromNode(net::ssl::stream<tcp::socket>& tls, bufferedConn& conn) {
+  std::array<char, 16 * 1024> buf;
+  for (;;) {
+    auto [ec, n] = co_await tls.async_read_some(net::buffer(buf), use_nothrow);
+    if (n > 0) {
+      error_code wec = co_await conn.Write(net::buffer(buf.data(), n));
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  error_code ignored;
+  conn.Conn().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> RelayTLS(bufferedConn& conn, net::ssl::stream<tcp::socket>& tls) {
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer other_done(ex, net::steady_timer::time_point::max());
+  bool finished = false;
+  std::exception_ptr fault;
+  net::co_spawn(ex, FromNode(tls, conn), [&](std::exception_ptr e) {
+    finished = true;
+    fault = e;
+    other_done.cancel();
+  });
+  std::exception_ptr own_fault;
+  try {
+    std::array<char, 16 * 1024> buf;
+    for (;;) {
+      auto [ec, n] = co_await conn.ReadSome(net::buffer(buf));
+      if (n > 0) {
+        auto [wec, wn] = co_await net::async_write(tls, net::buffer(buf.data(), n), use_nothrow);
+        if (wec) break;
+      }
+      if (ec) break;
+    }
+    error_code ignored;
+    tls.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  } catch (...) {
+    own_fault = std::current_exception();
+    error_code ignored;
+    conn.Conn().cancel(ignored);
+    tls.next_layer().cancel(ignored);
+  }
+  while (!finished) co_await other_done.async_wait(use_nothrow);
+  if (own_fault) std::rethrow_exception(own_fault);
+  if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace
+
+net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, Duration timeout,
+                                              const Logger& log) {
+  auto ex = co_await net::this_coro::executor;
+  ActiveNode active;
+  if (globalState.RouteMode()) active = globalState.GetActiveNode();
+  if (!active.connected) {
+    dial::DialResult d = co_await dial::Dial(dest, timeout);
+    upstream::Tunnel t(ex);
+    t.socket = std::move(d.socket);
+    t.error = std::move(d.error);
+    t.timed_out = d.timed_out;
+    co_return t;
+  }
+  if (!active.node) co_return Failed(ex, "route: connected to no node of the registry");
+  const mesh::Node& node = *active.node;
+
+  dial::HostPort hp = dial::SplitHostPort(dest);
+  if (!hp.error.empty()) co_return Failed(ex, "via " + node.ID + ": " + hp.error);
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  if (ec != std::errc() || end != hp.port.data() + hp.port.size()) {
+    co_return Failed(ex, "via " + node.ID + ": address " + dest + ": invalid port");
+  }
+
+  // A named object: GCC 12 destroys a temporary argument of a co_await call twice.
+  const upstream::Via via{node.Host, node.Port, node.Type};
+  upstream::Tunnel t = co_await upstream::Open(via, hp.host, port, timeout);
+  if (!t.ok()) {
+    t.error = "via " + node.ID + ": " + t.error;
+  } else if (log) {
+    log("[ROUTE] " + dest + " via " + node.ID);
+  }
+  co_return t;
+}
+
+net::awaitable<void> RelayOutbound(bufferedConn& conn, upstream::Tunnel& out) {
+  // No co_await inside a condition: GCC 12 miscompiles one behind && (it traps at run time).
+  if (!out.early.empty()) {
+    error_code ec = co_await conn.Write(net::buffer(out.early));
+    if (ec) co_return;
+    out.early.clear();
+  }
+  if (out.tls) {
+    co_await RelayTLS(conn, *out.tls);
+  } else {
+    co_await Relay(conn, out.socket);
+  }
+}
+
+}  // namespace veltrane::proxy

@@ -1,0 +1,29 @@
+// Where a new tunnel's outbound connection comes from: a direct dial, or, in route mode while the
+// engine state is connected, a tunnel through the active node (fail closed: never a direct dial).
+#pragma once
+
+#include <string>
+
+#include "internal/common/log.h"
+#include "internal/proxy/buffered_conn.h"
+#include "internal/upstream/upstream.h"
+
+namespace veltrane::proxy {
+
+// Opens the outbound side of a tunnel to `dest` ("host:port" as the handler built it) within
+// `timeout`. Out of route mode, or while disconnected, it is dial::Dial(dest, timeout) and nothing
+// more. In route mode while connected it goes through the active node by the node's Type, the
+// destination named to the node as the client gave it; when the connect named no node, or the
+// destination cannot be carried, it fails. The error of a routed failure names the node ("via
+// us-east-1: handshake: refused with reply 0x05"); a routed success logs
+// "[ROUTE] <dest> via <node ID>".
+net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, Duration timeout,
+                                              const Logger& log);
+
+// Writes the bytes the node sent behind its answer to the client, then relays both ways until both
+// directions have ended: Relay for a plain connection; for a TLS connection a copy through a
+// buffer per direction, which at a clean end of stream shuts down the other side's TCP write half
+// (no TLS close alert). Closes nothing.
+net::awaitable<void> RelayOutbound(bufferedConn& conn, upstream::Tunnel& out);
+
+}  // namespace veltrane::proxy

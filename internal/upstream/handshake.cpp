@@ -1,0 +1,157 @@
+#include "internal/upstream/handshake.h"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <cstdio>
+
+namespace veltrane::upstream {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::string Hex(uint8_t b) {
+  char out[3];
+  std::snprintf(out, sizeof out, "%02x", b);
+  return out;
+}
+
+void PutPort(std::string& out, uint16_t port) {
+  out += static_cast<char>(port >> 8);
+  out += static_cast<char>(port & 0xff);
+}
+
+Step Done(size_t used) { return {Step::kDone, used, {}}; }
+Step Failed(std::string error) { return {Step::kFailed, 0, std::move(error)}; }
+
+std::optional<ip::address> Literal(std::string_view host) {
+  boost::system::error_code ec;
+  auto a = ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+}  // namespace
+
+std::optional<Kind> KindOf(std::string_view type) {
+  std::string t(type);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (t == "SOCKS5") return Kind::kSOCKS5;
+  if (t == "SOCKS4") return Kind::kSOCKS4;
+  if (t == "HTTP") return Kind::kHTTP;
+  if (t == "HTTPS") return Kind::kHTTPS;
+  return std::nullopt;
+}
+
+std::string EncodeSOCKS5Greeting() { return std::string("\x05\x01\x00", 3); }
+
+Step DecodeSOCKS5Choice(std::string_view in) {
+  if (in.size() < 2) return {};
+  if (in[0] != 0x05) return Failed("bad SOCKS5 version 0x" + Hex(in[0]));
+  if (in[1] != 0x00) return Failed("no acceptable method (0x" + Hex(in[1]) + ")");
+  return Done(2);
+}
+
+Request EncodeSOCKS5Connect(std::string_view host, uint16_t port) {
+  Request r;
+  r.bytes = std::string("\x05\x01\x00", 3);
+  if (auto a = Literal(host)) {
+    if (a->is_v4()) {
+      auto b = a->to_v4().to_bytes();
+      r.bytes += '\x01';
+      r.bytes.append(b.begin(), b.end());
+    } else {
+      auto b = a->to_v6().to_bytes();
+      r.bytes += '\x04';
+      r.bytes.append(b.begin(), b.end());
+    }
+  } else {
+    if (host.size() > 255) return {{}, "name longer than 255 bytes"};
+    r.bytes += '\x03';
+    r.bytes += static_cast<char>(host.size());
+    r.bytes += host;
+  }
+  PutPort(r.bytes, port);
+  return r;
+}
+
+Step DecodeSOCKS5Reply(std::string_view in) {
+  if (in.size() < 4) return {};
+  if (in[0] != 0x05) return Failed("bad SOCKS5 version 0x" + Hex(in[0]));
+  if (in[1] != 0x00) return Failed("refused with reply 0x" + Hex(in[1]));
+  size_t need;
+  switch (static_cast<uint8_t>(in[3])) {
+    case 0x01:
+      need = 4 + 4 + 2;
+      break;
+    case 0x04:
+      need = 4 + 16 + 2;
+      break;
+    case 0x03:
+      if (in.size() < 5) return {};
+      need = 5 + static_cast<uint8_t>(in[4]) + 2;
+      break;
+    default:
+      return Failed("unknown address type 0x" + Hex(in[3]) + " in reply");
+  }
+  return in.size() < need ? Step{} : Done(need);
+}
+
+Request EncodeSOCKS4Connect(std::string_view host, uint16_t port) {
+  Request r;
+  r.bytes = std::string("\x04\x01", 2);
+  PutPort(r.bytes, port);
+  auto a = Literal(host);
+  if (a && a->is_v6()) return {{}, "SOCKS4 cannot carry an IPv6 destination"};
+  if (a) {
+    auto b = a->to_v4().to_bytes();
+    r.bytes.append(b.begin(), b.end());
+    r.bytes += '\0';  // empty user ID
+  } else {
+    if (host.find('\0') != std::string_view::npos) return {{}, "name holds a zero byte"};
+    r.bytes += std::string("\0\0\0\x01\0", 5);
+    r.bytes += host;
+    r.bytes += '\0';
+  }
+  return r;
+}
+
+Step DecodeSOCKS4Reply(std::string_view in) {
+  if (in.size() < 8) return {};
+  if (in[0] != 0x00) return Failed("bad SOCKS4 reply version 0x" + Hex(in[0]));
+  if (static_cast<uint8_t>(in[1]) != 0x5A) return Failed("refused with reply 0x" + Hex(in[1]));
+  return Done(8);
+}
+
+std::string EncodeHTTPConnect(std::string_view host, uint16_t port) {
+  std::string authority = host.find(':') != std::string_view::npos
+                              ? "[" + std::string(host) + "]:" + std::to_string(port)
+                              : std::string(host) + ":" + std::to_string(port);
+  return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+}
+
+Step DecodeHTTPConnectReply(std::string_view in) {
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string_view::npos || end + 4 > kMaxHTTPHead) {
+    if (in.size() >= kMaxHTTPHead) {
+      return Failed("answer head longer than " + std::to_string(kMaxHTTPHead) + " bytes");
+    }
+    return {};
+  }
+  // "HTTP/1.x NNN reason"
+  std::string_view line = in.substr(0, in.find("\r\n"));
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ' ||
+      !std::isdigit(static_cast<unsigned char>(line[9])) ||
+      !std::isdigit(static_cast<unsigned char>(line[10])) ||
+      !std::isdigit(static_cast<unsigned char>(line[11])) ||
+      (line.size() > 12 && line[12] != ' ')) {
+    return Failed("malformed status line");
+  }
+  if (line[9] != '2') return Failed("refused with status " + std::string(line.substr(9, 3)));
+  return Done(end + 4);
+}
+
+}  // namespace veltrane::upstream

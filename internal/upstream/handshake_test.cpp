@@ -1,0 +1,122 @@
+#include "internal/upstream/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace veltrane::upstream {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(UpstreamKind, TypeIsCaseInsensitive) {
+  EXPECT_EQ(KindOf("socks5"), Kind::kSOCKS5);
+  EXPECT_EQ(KindOf("Socks4"), Kind::kSOCKS4);
+  EXPECT_EQ(KindOf("http"), Kind::kHTTP);
+  EXPECT_EQ(KindOf("HTTPS"), Kind::kHTTPS);
+  for (const char* t : {"", "SOCKS4A", "SOCKS", "HTTP ", "wireguard"}) {
+    EXPECT_FALSE(KindOf(t).has_value()) << t;
+  }
+}
+
+TEST(UpstreamRequest, DestinationsGoAsGiven) {
+  struct Case {
+    bool socks5;
+    std::string host;
+    uint16_t port;
+    std::string bytes;  // "" when refused
+  };
+  const Case kCases[] = {
+      {true, "10.1.2.3", 443, "\x05\x01\x00\x01\x0a\x01\x02\x03\x01\xbb"s},
+      {true, "example.com", 80,
+       "\x05\x01\x00\x03\x0b"
+       "example.com\x00\x50"s},
+      {true, "::1", 1, "\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x01"s},
+      {true, "::ffff:1.2.3.4", 1, "\x05\x01\x00\x01\x01\x02\x03\x04\x00\x01"s},
+      {true, std::string(255, 'a'), 1, "\x05\x01\x00\x03\xff"s + std::string(255, 'a') + "\0\1"s},
+      {true, std::string(256, 'a'), 1, ""},
+      {false, "10.1.2.3", 443, "\x04\x01\x01\xbb\x0a\x01\x02\x03\x00"s},
+      {false, "example.com", 80,
+       "\x04\x01\x00\x50\x00\x00\x00\x01\x00"
+       "example.com\x00"s},
+      {false, "::1", 80, ""},
+      {false, "a\0b"s, 80, ""},
+  };
+  for (const Case& c : kCases) {
+    Request r =
+        c.socks5 ? EncodeSOCKS5Connect(c.host, c.port) : EncodeSOCKS4Connect(c.host, c.port);
+    EXPECT_EQ(r.bytes, c.bytes) << c.host;
+    EXPECT_EQ(r.error.empty(), !c.bytes.empty()) << c.host;
+  }
+  EXPECT_EQ(EncodeSOCKS5Greeting(), "\x05\x01\x00"s);
+  EXPECT_EQ(EncodeHTTPConnect("example.com", 443),
+            "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
+  EXPECT_EQ(EncodeHTTPConnect("::1", 8), "CONNECT [::1]:8 HTTP/1.1\r\nHost: [::1]:8\r\n\r\n");
+}
+
+// Each answer is fed whole, behind it some tunnel bytes, and at every truncation: a decoder is
+// done exactly when the whole answer has arrived, uses only the answer, and fails exactly on the
+// answers it must refuse, as soon as the deciding byte is in.
+TEST(UpstreamAnswer, EveryTruncationAndWhatFollows) {
+  using Decoder = std::function<Step(std::string_view)>;
+  struct Case {
+    const char* name;
+    Decoder decode;
+    std::string answer;
+    std::string error;  // "" when the answer opens the tunnel
+  };
+  const std::string head = "HTTP/1.1 200 Connection established\r\nVia: x\r\n\r\n";
+  const Case kCases[] = {
+      {"choice", DecodeSOCKS5Choice, "\x05\x00"s, ""},
+      {"choice refused", DecodeSOCKS5Choice, "\x05\xff"s, "no acceptable method (0xff)"},
+      {"choice v4", DecodeSOCKS5Choice, "\x04\x00"s, "bad SOCKS5 version 0x04"},
+      {"s5 ipv4", DecodeSOCKS5Reply, "\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38"s, ""},
+      {"s5 ipv6", DecodeSOCKS5Reply, "\x05\x00\x00\x04"s + std::string(16, '\1') + "\1\2", ""},
+      {"s5 name", DecodeSOCKS5Reply,
+       "\x05\x00\x00\x03\x03"
+       "abc\x00\x01"s,
+       ""},
+      {"s5 refused", DecodeSOCKS5Reply, "\x05\x05\x00\x01\0\0\0\0\0\0"s, "refused with reply 0x05"},
+      {"s5 atyp", DecodeSOCKS5Reply, "\x05\x00\x00\x07"s, "unknown address type 0x07 in reply"},
+      {"s4", DecodeSOCKS4Reply, "\x00\x5a\0\0\0\0\0\0"s, ""},
+      {"s4 refused", DecodeSOCKS4Reply, "\x00\x5b\0\0\0\0\0\0"s, "refused with reply 0x5b"},
+      {"http 200", DecodeHTTPConnectReply, head, ""},
+      {"http 204 bare", DecodeHTTPConnectReply, "HTTP/1.0 204\r\n\r\n", ""},
+      {"http 407", DecodeHTTPConnectReply, "HTTP/1.1 407 Auth\r\n\r\n", "refused with status 407"},
+      {"http junk", DecodeHTTPConnectReply, "SSH-2.0-x\r\n\r\n", "malformed status line"},
+  };
+  const std::string tail = "\x05tunnel bytes\r\n\r\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Step whole = c.decode(c.answer + tail);
+    if (c.error.empty()) {
+      ASSERT_EQ(whole.status, Step::kDone);
+      EXPECT_EQ(whole.used, c.answer.size());
+    } else {
+      ASSERT_EQ(whole.status, Step::kFailed);
+      EXPECT_EQ(whole.error, c.error);
+    }
+    for (size_t n = 0; n < c.answer.size(); ++n) {
+      Step part = c.decode(std::string_view(c.answer).substr(0, n));
+      EXPECT_NE(part.status, Step::kDone) << n;
+      if (part.status == Step::kFailed) {
+        EXPECT_EQ(part.error, c.error) << n;
+      }
+    }
+  }
+}
+
+TEST(UpstreamAnswer, HTTPHeadIsBounded) {
+  std::string head = "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHTTPHead, 'x');
+  EXPECT_EQ(DecodeHTTPConnectReply(head.substr(0, kMaxHTTPHead - 1)).status, Step::kNeedMore);
+  Step over = DecodeHTTPConnectReply(head);
+  EXPECT_EQ(over.status, Step::kFailed);
+  EXPECT_EQ(over.error, "answer head longer than 65536 bytes");
+  // A head that ends just inside the bound opens the tunnel.
+  std::string fits = "HTTP/1.1 200 OK\r\nX: ";
+  fits += std::string(kMaxHTTPHead - fits.size() - 4, 'x') + "\r\n\r\n";
+  EXPECT_EQ(DecodeHTTPConnectReply(fits + "more").used, kMaxHTTPHead);
+}
+
+}  // namespace
+}  // namespace veltrane::upstream

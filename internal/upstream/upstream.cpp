@@ -1,0 +1,163 @@
+#include "internal/upstream/upstream.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <functional>
+
+#include "internal/dial/socket.h"
+#include "internal/upstream/handshake.h"
+
+namespace veltrane::upstream {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace ssl = net::ssl;
+
+// One client context for every HTTPS node: the system's trust store, peers verified.
+ssl::context& ClientContext() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+// Sends `request`, then reads until `decode` is done with the answer; what follows the answer
+// stays in `buf`.
+template <class Stream>
+net::awaitable<std::string> Exchange(Stream& stream, const std::string& request,
+                                     const std::function<Step(std::string_view)>& decode,
+                                     std::string& buf) {
+  auto [wec, wn] = co_await net::async_write(stream, net::buffer(request), use_nothrow);
+  if (wec) co_return "write: " + ErrnoText(wec);
+  for (;;) {
+    Step step = decode(buf);
+    if (step.status == Step::kDone) {
+      buf.erase(0, step.used);
+      co_return std::string();
+    }
+    if (step.status == Step::kFailed) co_return step.error;
+    char chunk[4096];
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(chunk), use_nothrow);
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+      co_return "node closed the connection mid-handshake";
+    }
+    if (ec) co_return "read: " + ErrnoText(ec);
+    buf.append(chunk, n);
+  }
+}
+
+// The node's handshake for `kind`. Arguments of the co_await calls are named objects: GCC 12
+// mishandles temporaries with destructors in a co_await expression.
+template <class Stream>
+net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::string& host,
+                                      uint16_t port, std::string& buf) {
+  using Decoder = std::function<Step(std::string_view)>;
+  if (kind == Kind::kSOCKS5) {
+    const std::string greeting = EncodeSOCKS5Greeting();
+    const Decoder choice = DecodeSOCKS5Choice;
+    std::string error = co_await Exchange(stream, greeting, choice, buf);
+    if (!error.empty()) co_return error;
+  }
+  std::string request;
+  Decoder decode;
+  switch (kind) {
+    case Kind::kSOCKS5:
+      request = EncodeSOCKS5Connect(host, port).bytes;
+      decode = DecodeSOCKS5Reply;
+      break;
+    case Kind::kSOCKS4:
+      request = EncodeSOCKS4Connect(host, port).bytes;
+      decode = DecodeSOCKS4Reply;
+      break;
+    case Kind::kHTTP:
+    case Kind::kHTTPS:
+      request = EncodeHTTPConnect(host, port);
+      decode = DecodeHTTPConnectReply;
+      break;
+  }
+  std::string error = co_await Exchange(stream, request, decode, buf);
+  co_return error;
+}
+
+}  // namespace
+
+net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t port,
+                            dial::Duration timeout) {
+  auto ex = co_await net::this_coro::executor;
+  const auto deadline = Clock::now() + timeout;
+  // Shared with the deadline's handler, which may run after this coroutine has returned.
+  auto t = std::make_shared<Tunnel>(ex);
+  auto fail = [&](std::string error) {
+    t->error = std::move(error);
+    return std::move(*t);
+  };
+
+  std::optional<Kind> kind = KindOf(via.type);
+  if (!kind) co_return fail("unknown node type \"" + via.type + "\"");
+  // Requests that cannot be made fail before anything is dialled.
+  if (*kind == Kind::kSOCKS5) {
+    if (auto r = EncodeSOCKS5Connect(host, port); !r.error.empty()) co_return fail(r.error);
+  } else if (*kind == Kind::kSOCKS4) {
+    if (auto r = EncodeSOCKS4Connect(host, port); !r.error.empty()) co_return fail(r.error);
+  }
+  if (via.port < 1 || via.port > 65535) {
+    co_return fail("node port " + std::to_string(via.port) + " out of range");
+  }
+
+  const std::string node_address = dial::JoinHostPort(via.host, static_cast<unsigned>(via.port));
+  dial::DialResult dialled = co_await dial::Dial(node_address, timeout);
+  if (!dialled.ok()) {
+    t->timed_out = dialled.timed_out;
+    co_return fail("connect: " + dialled.error);
+  }
+  t->socket = std::move(dialled.socket);
+
+  // From here the deadline closes in on the handshake: when it expires, the node's socket is
+  // cancelled, which fails whatever read or write is pending.
+  net::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  timer.async_wait([t](error_code ec) {
+    if (ec) return;
+    t->timed_out = true;
+    error_code ignored;
+    t->Lowest().cancel(ignored);
+  });
+
+  std::string buf;
+  std::string error;
+  if (*kind == Kind::kHTTPS) {
+    t->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(t->socket), ClientContext());
+    SSL* s = t->tls->native_handle();
+    error_code parse_ec;
+    net::ip::make_address(via.host, parse_ec);
+    if (parse_ec) {
+      // A name: verified as the certificate's name and sent as the server name.
+      SSL_set1_host(s, via.host.c_str());
+      SSL_set_tlsext_host_name(s, via.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), via.host.c_str());
+    }
+    auto [ec] = co_await t->tls->async_handshake(ssl::stream_base::client, use_nothrow);
+    if (ec) error = "tls: " + ec.message();
+    if (error.empty()) error = co_await Handshake(*t->tls, *kind, host, port, buf);
+  } else {
+    error = co_await Handshake(t->socket, *kind, host, port, buf);
+  }
+  timer.cancel();
+  if (t->timed_out) {
+    error = "i/o timeout";
+  }
+  if (!error.empty()) {
+    error_code ignored;
+    t->Lowest().close(ignored);
+    co_return fail("handshake: " + error);
+  }
+  t->early = std::move(buf);
+  co_return std::move(*t);
+}
+
+}  // namespace veltrane::upstream

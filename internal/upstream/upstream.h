@@ -1,0 +1,47 @@
+// Opening a tunnel through an upstream node: a TCP connection to the node, TLS for an HTTPS node,
+// then the node's handshake (handshake.h), all within one deadline.
+#pragma once
+
+#include <boost/asio/ssl.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/common/net.h"
+#include "internal/dial/dial.h"
+
+namespace veltrane::upstream {
+
+// The node to go through, as the registry holds it.
+struct Via {
+  std::string host;  // name or IP literal
+  int64_t port = 0;
+  std::string type;  // "SOCKS5", "SOCKS4", "HTTP" or "HTTPS", in any letter case
+};
+
+// An open tunnel through the node, or why there is none.
+struct Tunnel {
+  explicit Tunnel(const net::any_io_executor& ex) : socket(ex) {}
+
+  // The connection to the node; for an HTTPS node it has moved into `tls`.
+  tcp::socket socket;
+  std::unique_ptr<net::ssl::stream<tcp::socket>> tls;
+  std::string early;       // bytes the node sent right behind its success answer
+  std::string error;       // "connect: dial tcp ...", "handshake: refused with reply 0x05", ...
+  bool timed_out = false;  // the deadline expired
+
+  bool ok() const { return error.empty(); }
+  // The TCP connection to the node, under TLS or not.
+  tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
+};
+
+// Connects to `via` and asks it for a tunnel to host:port. `host` goes to the node as given (a
+// name stays a name; nothing is resolved here except the node's own host). `timeout` bounds
+// everything together. An HTTPS node's certificate is verified against the system's trust store
+// (OpenSSL's defaults, so SSL_CERT_FILE applies) for its host name, or for its address when its
+// host is an IP literal, in which case no server name is sent. Must run on a strand or a
+// single-threaded executor; the tunnel's sockets use the calling coroutine's executor.
+net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t port,
+                            dial::Duration timeout);
+
+}  // namespace veltrane::upstream
