@@ -280,6 +280,22 @@ TEST(Route, NamesReachTheNodeUnresolved) {
   fs::remove_all(engine->workdir());
 }
 
+TEST(Route, SilentNodeRunsIntoTheDeadline) {
+  // The node accepts and never answers its greeting: the tunnel fails when the dial deadline
+  // expires, as a dial that timed out.
+  Server mute([](int fd) { RecvAll(fd, seconds(10)); });
+  auto engine = RoutedEngine({{"mute", "127.0.0.1", mute.port(), "SOCKS5"}});
+  ConnectTo("mute");
+  int fd = Connect(1080);
+  SendAll(fd, "\x05\x01\x00\x05\x01\x00\x03\x01x\x00\x50"s);
+  bool closed = false;
+  EXPECT_EQ(RecvAll(fd, seconds(9), &closed), "\x05\x00\x05\x03\x00\x01\0\0\0\0\0\0"s);
+  EXPECT_TRUE(closed);
+  Close(fd);
+  EXPECT_TRUE(engine->WaitForLine("[SOCKS5] Dial failed x:80: via mute: handshake: i/o timeout"));
+  fs::remove_all(engine->workdir());
+}
+
 // An HTTPS node: a TLS server with the given certificate that takes one CONNECT and answers the
 // request behind it itself. Records what reached it.
 struct TLSNode {
