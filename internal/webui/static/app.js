@@ -24,6 +24,20 @@
   // Narrow windows (tablet and phone): the same query as the style sheet's.
   const NARROW_QUERY = '(width < 1200px)';
 
+  // Periods of the background tasks, in milliseconds.
+  const HEALTH_PERIOD = 30000;     // node health scan
+  const DISCOVERY_PERIOD = 60000;  // IP discovery
+  const MONITOR_PERIOD = 12000;    // breach monitor (acts only while connected)
+  const HEARTBEAT_PERIOD = 15000;  // node check while connected
+
+  // The browser-storage keys of the dashboard; the sign-in page writes the session token.
+  const KEYS = {
+    session: 'zr_session',
+    serverIdx: 'zr_srv_idx',
+    wasConnected: 'zr_was_connected',
+    customProxies: 'zr_custom_proxies',
+  };
+
   const LOG_LIMIT = 200;
   const NONE = '—';
   const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -217,7 +231,7 @@
 
   // ---- Sign-in gate -----------------------------------------------------------------------
   function isGuest() {
-    return !store.get('zr_session');
+    return !store.get(KEYS.session);
   }
 
   function goLogin() {
@@ -658,7 +672,7 @@
     if (i > 0 && handleRestricted()) return;
     markActiveServer(item);
     sel = serverFromNode(item);
-    store.set('zr_srv_idx', String(i));
+    store.set(KEYS.serverIdx, String(i));
     log('[SYS] Route priority set: ' + sel.city + ' (' + sel.ping + 'ms)', 'info');
     refreshMarkers();
     if (!connected) {
@@ -731,6 +745,9 @@
     }
   }
 
+  // The best-node search takes only a node whose ping lies below this.
+  const PING_CEILING = 9999;
+
   async function findBestNode() {
     if (!sel) return sel;
     const host = sel.host == null ? '' : String(sel.host);
@@ -746,7 +763,7 @@
       const answers = await res.json();
       if (!Array.isArray(answers)) throw new Error('not a list');
       let best = null;
-      let bestPing = 9999;
+      let bestPing = PING_CEILING;
       answers.slice(0, region.length).forEach((a, i) => {
         if (!(a && a.alive === true)) return;
         const ping = parseInt(region[i].getAttribute('data-ping'), 10);
@@ -892,7 +909,7 @@
     startTrafficSim();
     zoomToServer(sel);
     fetchIp();
-    store.set('zr_was_connected', 'true');
+    store.set(KEYS.wasConnected, 'true');
     if (btnLabel) {
       btnLabel.textContent = 'SOLVIX';
       btnLabel.classList.remove('kill');
@@ -916,7 +933,7 @@
     deactivateRouteViz();
     stopTrafficSim();
     resetZoom();
-    store.set('zr_was_connected', 'false');
+    store.set(KEYS.wasConnected, 'false');
   }
 
   function startTrafficSim() {
@@ -933,7 +950,7 @@
           log('[WARN] Node heartbeat failed — connection may be unstable.', 'warning');
         }
       });
-    }, 15000);
+    }, HEARTBEAT_PERIOD);
   }
 
   function stopTrafficSim() {
@@ -996,7 +1013,7 @@
       host: p.host, port: p.port, type: p.type, label: p.label, user: p.user, status: p.status,
       active: p.active,
     }));
-    store.set('zr_custom_proxies', JSON.stringify(records));
+    store.set(KEYS.customProxies, JSON.stringify(records));
   }
 
   function proxyCard(rec, idx) {
@@ -1212,7 +1229,7 @@
       } finally {
         monitorBusy = false;
       }
-    }, 12000);
+    }, MONITOR_PERIOD);
   }
 
   // ---- Hidden installer panel -------------------------------------------------------------
@@ -1337,9 +1354,9 @@
   }
 
   // ---- Start-up ----------------------------------------------------------------------------
-  const storedProxies = store.get('zr_custom_proxies');
-  const storedIdx = store.get('zr_srv_idx');
-  const wasConnected = store.get('zr_was_connected');
+  const storedProxies = store.get(KEYS.customProxies);
+  const storedIdx = store.get(KEYS.serverIdx);
+  const wasConnected = store.get(KEYS.wasConnected);
   customProxies = storedProxies == null ? [] : readCustomProxies(storedProxies);
 
   if (isGuest()) {
@@ -1434,8 +1451,8 @@
     loginNavBtn.addEventListener('click', goLogin);
   }
 
-  setInterval(updateHealth, 30000);
-  setInterval(fetchIp, 60000);
+  setInterval(updateHealth, HEALTH_PERIOD);
+  setInterval(fetchIp, DISCOVERY_PERIOD);
 
   buildGrid();
   buildLand();
