@@ -124,9 +124,10 @@
   let realIpAddress = NONE;
   let killSwitchActive = false;
   let customProxies = [];
-  // Counts connected transitions, so that a late answer can tell whether its connection is
-  // still the one up.
-  let connSession = 0;
+  // Grows when the connected state is reached and at every disconnect, which also abandons an
+  // attempt under way. A step that waited for an answer or a timer compares the value it began
+  // with, and drops its result when the connection it belongs to has changed since.
+  let generation = 0;
 
   // ---- Helpers ----------------------------------------------------------------------------
   const store = {
@@ -173,6 +174,11 @@
 
   function hideEl(el) {
     if (el) el.style.display = 'none';
+  }
+
+  // True while the connection that was up at generation `gen` is still the one up.
+  function stillConnected(gen) {
+    return connected && gen === generation;
   }
 
   // A fetch that gives up after `ms` milliseconds where the browser offers timed aborts.
@@ -238,20 +244,16 @@
     location.href = '/login.html';
   }
 
-  function checkAuth() {
-    if (isGuest()) {
-      goLogin();
-      return false;
-    }
+  // Sends a guest to the sign-in page; true when it did, so that the caller drops its action.
+  function handleRestricted() {
+    if (!isGuest()) return false;
+    goLogin();
     return true;
   }
 
-  function handleRestricted() {
-    if (isGuest()) {
-      goLogin();
-      return true;
-    }
-    return false;
+  // The same gate asked the other way round: true when the caller may go on.
+  function checkAuth() {
+    return !handleRestricted();
   }
 
   // ---- Selection --------------------------------------------------------------------------
@@ -620,9 +622,8 @@
   async function discoverIp() {
     // The breach checks compare against the user's own address: only a discovery made entirely
     // while disconnected may set it.
-    const session = connSession;
-    const ownAddress = () => !connected && session === connSession;
-    const wasOwn = ownAddress();
+    const gen = generation;
+    const wasOwn = !connected;
     for (const src of IP_SOURCES) {
       let ip;
       try {
@@ -640,7 +641,7 @@
       }
       if (!usableIp(ip)) continue;
       userIp = ip;
-      if (wasOwn && ownAddress()) realIpAddress = ip;
+      if (wasOwn && gen === generation) realIpAddress = ip;
       setRealIpDisplays(maskIp(ip));
       setText($('rdn-you-val'), maskIp(ip));
       log('[NET] IP Discovery: ' + ip + ' (via ' + sourceName(src.url) + ')', 'info');
@@ -680,33 +681,25 @@
       return;
     }
     setText(infoHost, sel.host || NONE);
-    zoomToServer(sel);
-    drawLine();
-    setPulse(sel.city, true);
     setProxyIp(sel.host, true);
-    activateRouteViz(sel.host, sel.host);
+    showLiveRoute();
   }
 
   // Calls `callback(alive, text)` exactly once. Only an answer whose `alive` is true counts.
-  function testProxyReachable(host, port, type, callback) {
-    let done = false;
-    const finish = (alive, text) => {
-      if (done) return;
-      done = true;
-      callback(alive, text);
-    };
+  async function testProxyReachable(host, port, type, callback) {
     const payload = { host, port: Number.isFinite(port) ? port : null, type };
-    postJson('/api/proxy/check', payload, 5000)
-      .then((res) => res.json())
-      .then((data) => {
-        const obj = data && typeof data === 'object' ? data : {};
-        const alive = obj.alive === true;
-        const reason = typeof obj.reason === 'string' && obj.reason !== '' ? obj.reason : 'Refused';
-        finish(alive, alive ? 'Online' : reason);
-      })
-      .catch((err) => {
-        finish(false, 'Backend unreachable: ' + ((err && err.message) || 'network error'));
-      });
+    let data;
+    try {
+      const res = await postJson('/api/proxy/check', payload, 5000);
+      data = await res.json();
+    } catch (err) {
+      callback(false, 'Backend unreachable: ' + ((err && err.message) || 'network error'));
+      return;
+    }
+    const obj = data && typeof data === 'object' ? data : {};
+    const alive = obj.alive === true;
+    const reason = typeof obj.reason === 'string' && obj.reason !== '' ? obj.reason : 'Refused';
+    callback(alive, alive ? 'Online' : reason);
   }
 
   function setOffline(item, offline) {
@@ -787,7 +780,6 @@
   }
 
   // ---- Connection control -----------------------------------------------------------------
-  let attempt = 0;          // bumped by every connect and disconnect; stale steps compare it
   let connectTimers = [];   // the pending generated lines and connected transition
   let offlineLabelT = 0;
   let restoreT = 0;
@@ -860,8 +852,10 @@
     if (connecting || connected) return;
     if (!checkAuth()) return;
     connecting = true;
-    const my = ++attempt;
-    const live = () => connecting && attempt === my;
+    // The attempt's steps act only while it is under way and no disconnect came between. A failed
+    // attempt leaves no step pending, so the next one may start from the same generation.
+    const gen = generation;
+    const live = () => connecting && gen === generation;
     if (shieldBtn) shieldBtn.classList.add('connecting');
     setText(btnLabel, 'OPTIMIZING...');
     log('[SYS] Initializing multi-service handshake...', 'info');
@@ -895,31 +889,31 @@
     connectTimers = [];
     connected = true;
     connecting = false;
-    connSession++;
+    generation++;
     if (shieldBtn) shieldBtn.classList.remove('connecting');
     applyLook(true);
     log('[ROUTE] Link stable. Bandwidth nominal.', 'success');
     log('[KEEP] Heartbeat OK (' + sel.ping + 'ms)', 'info');
-    drawLine();
-    setPulse(sel.city, true);
+    showLiveRoute();
     if (mapHub) mapHub.classList.add('active');
-    setProxyIp(sel.host, true);
-    activateRouteViz(sel.host, sel.host);
     startStats();
     startTrafficSim();
-    zoomToServer(sel);
     fetchIp();
     store.set(KEYS.wasConnected, 'true');
-    if (btnLabel) {
-      btnLabel.textContent = 'SOLVIX';
-      btnLabel.classList.remove('kill');
-      btnLabel.classList.add('on');
-    }
-    if (shieldBtn) shieldBtn.title = 'Kill Switch — Click to Disconnect';
+  }
+
+  // The map and route diagram of the chosen node while connected: the lines to it, its pulse, the
+  // lit diagram and the zoom. Reaching the connected state and choosing another server meanwhile
+  // both show it.
+  function showLiveRoute() {
+    drawLine();
+    setPulse(sel.city, true);
+    activateRouteViz(sel.host, sel.host);
+    zoomToServer(sel);
   }
 
   function disconnect() {
-    attempt++;
+    generation++;
     for (const t of connectTimers) clearTimeout(t);
     connectTimers = [];
     if (shieldBtn) shieldBtn.classList.remove('connecting');
@@ -940,10 +934,10 @@
     stopTrafficSim();
     trafficT = setInterval(() => {
       if (!connected) return;
-      const session = connSession;
+      const gen = generation;
       const node = sel;
       testProxyReachable(node.host, parseInt(node.port, 10), node.type, (ok) => {
-        if (!connected || session !== connSession) return;
+        if (!stillConnected(gen)) return;
         if (ok) {
           log('[KEEP] Heartbeat OK → ' + node.host + ':' + node.port + ' (' + node.ping + 'ms)', 'info');
         } else {
@@ -1185,20 +1179,20 @@
     openLog();
     if (manualCheckBusy) return;
     manualCheckBusy = true;
-    const session = connSession;
+    const gen = generation;
     log('[KILL SWITCH] ► Running real IP breach check...', 'info');
     try {
       let ip;
       try {
         ip = await backendIp();
       } catch (err) {
-        if (connected && session === connSession) {
+        if (stillConnected(gen)) {
           log('[KILL SWITCH] ⚠ IP check failed — backend unreachable.', 'warning');
         }
         return;
       }
       // The answer speaks for the connection it was asked about, and only while it is up.
-      if (!connected || session !== connSession) return;
+      if (!stillConnected(gen)) return;
       log('[KILL SWITCH] Fetched IP: ' + ip, 'system');
       if (isReference(ip)) {
         log('[KILL SWITCH] ✗ IP BREACH DETECTED! Real IP exposed. Disconnecting...', 'error');
@@ -1217,10 +1211,10 @@
     setInterval(async () => {
       if (!connected || killSwitchActive || monitorBusy) return;
       monitorBusy = true;
-      const session = connSession;
+      const gen = generation;
       try {
         const ip = await backendIp();
-        if (!connected || session !== connSession || !isReference(ip)) return;
+        if (!stillConnected(gen) || !isReference(ip)) return;
         log('[CRITICAL] IP BREACH DETECTED! KILL SWITCH ACTIVATED.', 'error');
         disconnect();
         startHold(5000);
