@@ -11,7 +11,8 @@ Raw lines (one per measurement):
 
 Every figure is the median over the runs. Rows are figures, columns are targets; under each figure
 come its ratio to direct loopback and, for the engine, its ratio to the best peer for the same
-protocol (the higher rate, or the lower latency, memory or thread count).
+protocol (the higher rate, or the lower latency, memory or thread count); for the engine in route
+mode ("routed ..."), its ratio to the node it goes through, used directly.
 """
 
 import statistics
@@ -19,13 +20,16 @@ import sys
 from collections import defaultdict
 
 TARGETS = ["direct", "engine-http", "tinyproxy-http", "engine-socks5", "microsocks-socks5",
-           "dante-socks5", "engine-socks4", "dante-socks4"]
+           "dante-socks5", "engine-socks4", "dante-socks4", "routed-http", "routed-socks5"]
+# Route mode: the engine's tunnels through a node, set against that node used directly.
+NODE_ALONE = {"routed-http": "tinyproxy-http", "routed-socks5": "microsocks-socks5"}
 PEERS = {"http": ["tinyproxy-http"], "socks5": ["microsocks-socks5", "dante-socks5"],
          "socks4": ["dante-socks4"]}
 HEADERS = {"direct": "direct", "engine-http": "engine http", "tinyproxy-http": "tinyproxy",
            "engine-socks5": "engine socks5", "microsocks-socks5": "microsocks",
            "dante-socks5": "dante socks5", "engine-socks4": "engine socks4",
-           "dante-socks4": "dante socks4"}
+           "dante-socks4": "dante socks4", "routed-http": "routed http",
+           "routed-socks5": "routed socks5"}
 
 
 def load(path):
@@ -116,6 +120,12 @@ def build(path):
             best.append(f"{c / peer:.2f}x")
         if any(best):
             out.append("  x best peer".ljust(label) + "".join(r.rjust(width) for r in best))
+        alone = []
+        for t, c in zip(TARGETS, cells):
+            node = med.get((figure, NODE_ALONE.get(t)))
+            alone.append("" if higher is None or c is None or not node else f"{c / node:.2f}x")
+        if any(alone):
+            out.append("  x node alone".ljust(label) + "".join(r.rjust(width) for r in alone))
     out.append("")
     out.append(f"Medians of {runs} runs. Ratios are value / value: above 1 is better for rates, "
                "below 1 for latency and memory.")
