@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/veltrane/options.h"
+#include "internal/backend/engine.h"
 #include "internal/common/log.h"
 #include "internal/common/net.h"
 #include "internal/killswitch/monitor.h"
@@ -27,6 +28,7 @@
 #include "internal/privilege/check.h"
 #include "internal/proxy/listener.h"
 #include "internal/proxy/state.h"
+#include "internal/webui/api.h"
 #include "internal/webui/server.h"
 
 namespace veltrane {
@@ -162,7 +164,15 @@ int Run(const Options& options) {
                 });
 
   // The dashboard server; when it fails (port taken), the engine runs on without it.
-  net::co_spawn(ioc, webui::Serve(kDashboardPort, consoleLog),
+  // With --dashboard-api the dashboard also answers its pages' /api/ requests from the engine,
+  // with sign-in credentials made for this run (kept in memory only).
+  std::shared_ptr<webui::API> api;
+  if (options.dashboard_api) {
+    api = std::make_shared<webui::API>(
+        kDashboardPort, std::make_shared<backend::EngineBackend>(kAuditTimeout, consoleLog),
+        webui::NewCredentials(), consoleLog);
+  }
+  net::co_spawn(ioc, webui::Serve(kDashboardPort, consoleLog, std::move(api)),
                 [](std::exception_ptr, std::string error) {
                   errorLog("[WARN] Dashboard server error: " + error);
                 });

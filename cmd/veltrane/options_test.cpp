@@ -13,6 +13,7 @@ TEST(Options, NoArgumentsLeaveEverythingOff) {
   ParsedOptions p = Parse({});
   EXPECT_EQ(p.error, "");
   EXPECT_FALSE(p.options.route);
+  EXPECT_FALSE(p.options.dashboard_api);
   EXPECT_FALSE(p.options.help);
   EXPECT_FALSE(p.options.version);
 }
@@ -34,7 +35,11 @@ TEST(Options, EachFlagSetsItsOwnField) {
     EXPECT_EQ(p.options.route, c.route) << c.args.front();
     EXPECT_EQ(p.options.help, c.help) << c.args.front();
     EXPECT_EQ(p.options.version, c.version) << c.args.front();
+    EXPECT_FALSE(p.options.dashboard_api) << c.args.front();
   }
+  ParsedOptions both = Parse({"--dashboard-api", "--route"});
+  EXPECT_TRUE(both.options.dashboard_api);
+  EXPECT_TRUE(both.options.route);
 }
 
 TEST(Options, AnythingOutsideTheTableIsOneErrorLine) {
@@ -55,7 +60,8 @@ TEST(Options, UsageListsEveryOptionAndVersionNamesTheProgram) {
   const std::string usage = Usage();
   EXPECT_TRUE(usage.starts_with("Usage: veltrane ")) << usage;
   EXPECT_TRUE(usage.ends_with("\n"));
-  for (const char* name : {"--route", "--help", "--version", "--restore-firewall"}) {
+  for (const char* name :
+       {"--route", "--dashboard-api", "--help", "--version", "--restore-firewall"}) {
     EXPECT_NE(usage.find(std::string("  ") + name + " "), std::string::npos) << name;
   }
   EXPECT_TRUE(VersionText().starts_with("veltrane ")) << VersionText();

@@ -128,28 +128,16 @@ class Exchange {
           *body, "ConnectRequest", {{"node_id", &req.NodeID}}, jsonx::Extent::kFirstValue);
       if (!error.empty()) req = {};
     }
-    std::string label = FallbackLabel();
-    std::string id;  // stays empty with the fallback label, which names no node
-    if (auto registry = globalState.GetRegistry()) {
-      if (!req.NodeID.empty()) {
-        auto [node, found] = registry->GetNode(req.NodeID);
-        if (found) {
-          label = NodeLabel(*node);
-          id = node->ID;
-        }
-      } else if (auto best = BestNode(registry->GetAllNodes())) {
-        label = NodeLabel(*best);
-        id = best->ID;
-      }
-    }
-    globalState.SetConnected(true, label, id);
+    const ConnectChoice choice = ChooseConnect(globalState.GetRegistry().get(), req.NodeID);
+    const std::string& label = choice.label;
+    globalState.SetConnected(true, label, choice.id);
     co_await Reply(200, kJSON,
                    jsonx::Object::Map()
                        .Add("node", jsonx::String(label))
                        .Add("status", jsonx::String("connected"))
                        .Add("success", jsonx::Bool(true))
                        .Text());
-    Log("[API] Connected tunnel → " + label);
+    Log(ConnectedLine(label));
   }
 
   net::awaitable<void> Disconnect() {
@@ -159,7 +147,7 @@ class Exchange {
                        .Add("status", jsonx::String("disconnected"))
                        .Add("success", jsonx::Bool(true))
                        .Text());
-    Log("[API] Tunnel disconnected");
+    Log(std::string(kDisconnectedLine));
   }
 
   net::awaitable<void> CustomNode() {
@@ -195,18 +183,8 @@ class Exchange {
       error_code ignored;
       probe.socket.close(ignored);
     }
-    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-
-    mesh::Node node;
-    node.ID = "custom-" + std::to_string(now_ns);
-    node.Host = req.Host;
-    node.Port = req.Port;
-    node.Type = req.Type;
-    node.Region = "Custom: " + req.Label;
-    node.Latency = elapsed_ms;
-    node.Alive = alive;
+    const mesh::Node node =
+        proxy::CustomNode(req.Host, req.Port, req.Type, req.Label, elapsed_ms, alive);
     if (auto registry = globalState.GetRegistry()) {
       registry->AddNode(std::make_shared<mesh::Node>(node));
     }
@@ -218,8 +196,7 @@ class Exchange {
                        .Add("node", mesh::NodeJSON(node))
                        .Add("success", jsonx::Bool(true))
                        .Text());
-    Log("[API] Custom proxy registered: " + address + " (Alive: " + (alive ? "true" : "false") +
-        ", Ping: " + std::to_string(elapsed_ms) + "ms)");
+    Log(CustomNodeLine(address, alive, elapsed_ms));
   }
 
   bufferedConn& conn_;
@@ -309,6 +286,42 @@ std::string StatusBody(bool connected, std::string_view active_node) {
       .Add("installed", jsonx::Bool(true))
       .Add("running", jsonx::Bool(true))
       .Text();
+}
+
+ConnectChoice ChooseConnect(const mesh::Registry* registry, const std::string& node_id) {
+  if (registry != nullptr && !node_id.empty()) {
+    auto [node, found] = registry->GetNode(node_id);
+    if (found) return {NodeLabel(*node), node->ID};
+  } else if (registry != nullptr) {
+    if (auto best = BestNode(registry->GetAllNodes())) return {NodeLabel(*best), best->ID};
+  }
+  // The fallback label names no node.
+  return {FallbackLabel(), ""};
+}
+
+mesh::Node CustomNode(std::string host, int64_t port, std::string type, std::string_view label,
+                      int64_t latency_ms, bool alive) {
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  mesh::Node node;
+  node.ID = "custom-" + std::to_string(now_ns);
+  node.Host = std::move(host);
+  node.Port = port;
+  node.Type = std::move(type);
+  node.Region = "Custom: " + std::string(label);
+  node.Latency = latency_ms;
+  node.Alive = alive;
+  return node;
+}
+
+std::string ConnectedLine(std::string_view label) {
+  return "[API] Connected tunnel → " + std::string(label);
+}
+
+std::string CustomNodeLine(std::string_view address, bool alive, int64_t latency_ms) {
+  return "[API] Custom proxy registered: " + std::string(address) +
+         " (Alive: " + (alive ? "true" : "false") + ", Ping: " + std::to_string(latency_ms) + "ms)";
 }
 
 net::awaitable<void> HandleLocalAPI(bufferedConn conn, std::unique_ptr<APIRequest> request,

@@ -65,4 +65,23 @@ std::optional<mesh::Node> BestNode(const std::vector<mesh::Node>& nodes);
 // The status answer body.
 std::string StatusBody(bool connected, std::string_view active_node);
 
+// The node a connect names, its label and ID: the node `node_id` of `registry` when it has one,
+// else (empty id) the best alive node, else the fallback label with an empty ID. A null registry
+// gives the fallback.
+struct ConnectChoice {
+  std::string label;
+  std::string id;
+};
+ConnectChoice ChooseConnect(const mesh::Registry* registry, const std::string& node_id);
+
+// A custom node as the API registers it: ID "custom-" and the wall-clock time in nanoseconds,
+// Region "Custom: " and `label`, the probe's outcome as its health.
+mesh::Node CustomNode(std::string host, int64_t port, std::string type, std::string_view label,
+                      int64_t latency_ms, bool alive);
+
+// The API's log lines for a connect, a disconnect and a registered custom node (at `address`).
+std::string ConnectedLine(std::string_view label);
+inline constexpr std::string_view kDisconnectedLine = "[API] Tunnel disconnected";
+std::string CustomNodeLine(std::string_view address, bool alive, int64_t latency_ms);
+
 }  // namespace veltrane::proxy

@@ -10,6 +10,7 @@
 
 #include "internal/common/listen.h"
 #include "internal/common/request_parser.h"
+#include "internal/webui/api.h"
 
 namespace veltrane::webui {
 namespace {
@@ -59,7 +60,8 @@ bool ExpectsContinue(const http::request_header<>& req) {
 
 }  // namespace
 
-net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTree> root) {
+net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTree> root,
+                               std::shared_ptr<API> api) {
   beast::flat_buffer buffer(kMaxHeaderBytes);
   std::array<char, 16 * 1024> scratch;
   for (;;) {
@@ -78,7 +80,11 @@ net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTre
     }
     const auto& req = parser.get();
     auto answer = std::make_unique<Answer>();
-    ServeHTTP(*root, req, *answer);
+    if (api && API::Claims(req)) {
+      co_await api->Serve(socket, buffer, parser, *root, *answer);
+    } else {
+      ServeHTTP(*root, req, *answer);
+    }
     bool close = answer->close || !req.keep_alive();
     if (!close && !parser.is_done()) {
       // The body was not asked for: drop it, unless it is large or the client is still waiting
@@ -107,7 +113,8 @@ net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTre
   co_await Linger(socket);
 }
 
-net::awaitable<std::string> ServeListener(tcp::acceptor& acceptor, FileTree root) {
+net::awaitable<std::string> ServeListener(tcp::acceptor& acceptor, FileTree root,
+                                          std::shared_ptr<API> api) {
   auto ex = co_await net::this_coro::executor;
   auto tree = std::make_shared<const FileTree>(std::move(root));
   // Accept failures (out of descriptors, say) are retried after a pause: 5 ms, doubling up to
@@ -128,11 +135,11 @@ net::awaitable<std::string> ServeListener(tcp::acceptor& acceptor, FileTree root
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    net::co_spawn(strand, ServeConn(std::move(socket), tree), net::detached);
+    net::co_spawn(strand, ServeConn(std::move(socket), tree, api), net::detached);
   }
 }
 
-net::awaitable<std::string> Serve(int port, Logger logger) {
+net::awaitable<std::string> Serve(int port, Logger logger, std::shared_ptr<API> api) {
   std::string error;
   std::optional<FileTree> root = files_static().Sub("static", &error);
   if (!root) co_return "embedded fs: " + error;
@@ -150,7 +157,7 @@ net::awaitable<std::string> Serve(int port, Logger logger) {
   if (std::string failed = OpenListener(acceptor, endpoint, prefix); !failed.empty()) {
     co_return failed;
   }
-  co_return co_await ServeListener(acceptor, std::move(*root));
+  co_return co_await ServeListener(acceptor, std::move(*root), std::move(api));
 }
 
 }  // namespace veltrane::webui

@@ -54,10 +54,10 @@ function portOpen(port) {
   });
 }
 
-async function startEngine() {
+async function startEngine(args) {
   if (await portOpen(8080)) throw new Error('127.0.0.1:8080 is taken already in this namespace');
   const dir = mkdtempSync(path.join(tmpdir(), 'veltrane-browser-'));
-  const proc = spawn(ENGINE, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(ENGINE, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
@@ -157,9 +157,10 @@ function fixtureFor(url) {
   return null;
 }
 
-export async function startDashboard() {
+// `args`: the engine's command line (none by default).
+export async function startDashboard({ args = [] } = {}) {
   assertIsolated();
-  const engine = await startEngine();
+  const engine = await startEngine(args);
   const trap = await startTrap();
   const profile = browserProfile();
   let browser;

@@ -1,0 +1,157 @@
+#include "internal/backend/checks.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/common/test_util.h"
+
+namespace veltrane::backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SOCKS5Choice, JudgesTheMethodReplyAtEverySplit) {
+  struct Case {
+    std::string reply;
+    Reading full;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {std::string("\x05\x00", 2), Reading::kYes, ""},
+      {"\x05\xff", Reading::kNo, "SOCKS5 server wants authentication"},
+      {"\x05\x02", Reading::kNo, "Not a SOCKS5 server"},
+      {std::string("\x04\x00", 2), Reading::kNo, "Not a SOCKS5 server"},
+      {"HTTP/1.1 400", Reading::kNo, "Not a SOCKS5 server"},
+  };
+  for (const auto& c : kCases) {
+    std::string why;
+    EXPECT_EQ(SOCKS5Choice(c.reply, &why), c.full) << c.why;
+    EXPECT_EQ(why, c.why);
+    // A first byte alone decides only when it is not 05.
+    EXPECT_EQ(SOCKS5Choice(c.reply.substr(0, 1), &why),
+              c.reply[0] == 0x05 ? Reading::kNeedMore : Reading::kNo);
+  }
+  std::string why;
+  EXPECT_EQ(SOCKS5Choice("", &why), Reading::kNeedMore);
+}
+
+TEST(StatusLine, AnyHTTPStatusCountsAndAnythingElseDoesNot) {
+  struct Case {
+    std::string reply;
+    Reading full;
+  };
+  const Case kCases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", Reading::kYes},
+      {"HTTP/1.0 407 Proxy Authentication Required\r\n", Reading::kYes},
+      {"HTTP/1.1 502", Reading::kYes},
+      {"SSH-2.0-OpenSSH_9.2\r\n", Reading::kNo},
+      {"HTTP/2 200 x", Reading::kNo},
+      {"HTTP/1.1 20x", Reading::kNo},
+      {std::string("\x05\x00", 2), Reading::kNo},
+  };
+  for (const auto& c : kCases) {
+    for (size_t cut = 0; cut <= c.reply.size(); ++cut) {
+      const std::string part = c.reply.substr(0, cut);
+      std::string why;
+      const Reading r = StatusLine(part, &why);
+      if (r == Reading::kNeedMore) {
+        EXPECT_LT(cut, 12u) << c.reply;
+      } else {
+        EXPECT_EQ(r, c.full) << c.reply << " cut at " << cut;
+        if (r == Reading::kNo) EXPECT_EQ(why, "Not an HTTP proxy");
+      }
+    }
+    std::string why;
+    EXPECT_EQ(StatusLine(c.reply, &why), c.full) << c.reply;
+  }
+}
+
+TEST(ConnectRequest, NamesTheServerItself) {
+  EXPECT_EQ(ConnectRequest("proxy.example", 3128),
+            "CONNECT proxy.example:3128 HTTP/1.1\r\nHost: proxy.example:3128\r\n\r\n");
+  EXPECT_EQ(ConnectRequest("::1", 8080), "CONNECT [::1]:8080 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n");
+}
+
+// A loopback server that answers its first connection with `reply` once it has read `expect`
+// bytes (an empty reply: it reads and says nothing, keeping the connection open). Its state is
+// shared with its coroutine, which may resume after the server is gone.
+class FakeServer {
+ public:
+  FakeServer(net::io_context& ioc, std::string expect, std::string reply)
+      : state_(std::make_shared<State>(ioc)) {
+    net::co_spawn(ioc, Serve(state_, std::move(expect), std::move(reply)), net::detached);
+  }
+  ~FakeServer() {
+    error_code ignored;
+    state_->acceptor.close(ignored);
+    state_->socket.close(ignored);
+  }
+  uint16_t port() const { return state_->acceptor.local_endpoint().port(); }
+  const std::string& received() const { return state_->received; }
+
+ private:
+  struct State {
+    explicit State(net::io_context& ioc)
+        : acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0)), socket(ioc) {}
+    tcp::acceptor acceptor;
+    tcp::socket socket;
+    std::string received;
+  };
+  static net::awaitable<void> Serve(std::shared_ptr<State> st, std::string expect,
+                                    std::string reply) {
+    auto [ec, s] = co_await st->acceptor.async_accept(use_nothrow);
+    if (ec) co_return;
+    st->socket = std::move(s);
+    st->received.resize(expect.size());
+    auto [rec, n] = co_await net::async_read(st->socket, net::buffer(st->received), use_nothrow);
+    if (!reply.empty()) co_await net::async_write(st->socket, net::buffer(reply), use_nothrow);
+  }
+  std::shared_ptr<State> state_;
+};
+
+TEST(CheckProxy, SpeaksEachTypeAndReportsWhyNot) {
+  net::io_context ioc;
+  struct Case {
+    std::string type, expect, reply;
+    bool alive;
+    std::string reason;
+    std::chrono::milliseconds limit = 10s;  // generous: a loaded machine is slow to answer
+  };
+  const Case kCases[] = {
+      {"SOCKS5", "\x05\x01", std::string("\x05\x00", 2), true, ""},
+      {"SOCKS5", "\x05\x01", "\x05\xff", false, "SOCKS5 server wants authentication"},
+      {"SOCKS5", "\x05\x01", "SSH-2.0-x\r\n", false, "Not a SOCKS5 server"},
+      {"SOCKS4", "", "", true, ""},
+      {"HTTP", "CONNECT ", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true, ""},
+      {"HTTP", "CONNECT ", "SSH-2.0-x\r\n", false, "Not an HTTP proxy"},
+      // A server that accepts, reads and says nothing: the limit ends the check.
+      {"HTTP", "CONNECT ", "", false, "No answer within 300 ms", 300ms},
+  };
+  for (const auto& c : kCases) {
+    FakeServer server(ioc, c.expect, c.reply);
+    Verdict v = test::RunTask(ioc, CheckProxy("127.0.0.1", server.port(), c.type, c.limit));
+    EXPECT_EQ(v.alive, c.alive) << c.type << " " << c.reply;
+    EXPECT_EQ(v.reason, c.reason) << c.type << " " << c.reply;
+    if (!c.expect.empty()) EXPECT_EQ(server.received(), c.expect) << c.type;
+  }
+}
+
+TEST(CheckProxy, RefusedConnectionsAndPlainServersAsHTTPSAreDead) {
+  net::io_context ioc;
+  uint16_t closed_port;
+  {
+    tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    closed_port = a.local_endpoint().port();
+  }
+  Verdict refused = test::RunTask(ioc, CheckProxy("127.0.0.1", closed_port, "SOCKS4", 10s));
+  EXPECT_FALSE(refused.alive);
+  EXPECT_NE(refused.reason.find("connection refused"), std::string::npos) << refused.reason;
+
+  // A plain-text server is no TLS server: the handshake fails, with a reason naming TLS.
+  FakeServer plain(ioc, "", "HTTP/1.1 400 Bad Request\r\n\r\n");
+  Verdict tls = test::RunTask(ioc, CheckProxy("127.0.0.1", plain.port(), "HTTPS", 10s));
+  EXPECT_FALSE(tls.alive);
+  EXPECT_TRUE(tls.reason.starts_with("TLS: ")) << tls.reason;
+}
+
+}  // namespace
+}  // namespace veltrane::backend

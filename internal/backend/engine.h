@@ -1,0 +1,57 @@
+// The dashboard's backend over the engine: health from TCP probes like the auditor's, proxy
+// checks by type, and connect and disconnect on the engine state, logged with the control API's
+// own lines. Handed to the dashboard server by the executable.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/common/log.h"
+#include "internal/webui/api.h"
+
+namespace veltrane::backend {
+
+class EngineBackend : public webui::Backend {
+ public:
+  // Each audit probe is limited to `probe_timeout` (the auditor's); a proxy check to
+  // kCheckLimit. Connect uses a check that succeeded within kCheckMemory.
+  static constexpr auto kCheckLimit = std::chrono::seconds(4);
+  static constexpr auto kCheckMemory = std::chrono::seconds(10);
+
+  EngineBackend(std::chrono::steady_clock::duration probe_timeout, Logger logger)
+      : probe_timeout_(probe_timeout), logger_(std::move(logger)) {}
+
+  // All probes at once; the request's size (at most webui::kMaxAuditEntries) bounds them.
+  net::awaitable<std::vector<Health>> Audit(std::vector<Target> targets) override;
+  // CheckProxy within kCheckLimit; a success is remembered for Connect.
+  net::awaitable<Verdict> Check(Target target, std::string type) override;
+  // Connects the engine to the server of the last successful check, when it is at most
+  // kCheckMemory old: the registry's node of the same host, port and type, or else a custom node
+  // registered for it (labelled by its host). Without such a check, the best alive node, as the
+  // control API's connect without a node does. Logs the control API's connect line.
+  void Connect() override;
+  // The engine state's disconnect, with the control API's line.
+  void Disconnect() override;
+
+ private:
+  struct Checked {
+    Target target;
+    std::string type;
+    int64_t latency_ms = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  void Log(const std::string& line) const {
+    if (logger_) logger_(line);
+  }
+
+  const std::chrono::steady_clock::duration probe_timeout_;
+  const Logger logger_;
+  std::mutex mu_;
+  std::optional<Checked> last_;  // Protected by mu_.
+};
+
+}  // namespace veltrane::backend

@@ -1,0 +1,346 @@
+#include "internal/webui/api.h"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cctype>
+#include <utility>
+
+#include "internal/jsonx/json.h"
+#include "internal/webui/handler.h"
+
+namespace veltrane::webui {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kRequestAccess = "/api/auth/request-access";
+constexpr std::string_view kLogin = "/api/login";
+constexpr std::string_view kAudit = "/api/audit";
+constexpr std::string_view kCheck = "/api/proxy/check";
+constexpr std::string_view kConnect = "/api/connect";
+constexpr std::string_view kDisconnect = "/api/disconnect";
+
+constexpr std::string_view kProxyTypes[] = {"SOCKS5", "SOCKS4", "HTTP", "HTTPS"};
+
+std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool IsRoute(std::string_view path) {
+  for (std::string_view r : {kRequestAccess, kLogin, kAudit, kCheck, kConnect, kDisconnect}) {
+    if (path == r) return true;
+  }
+  return false;
+}
+
+// Routes whose body is read; connect and disconnect ignore theirs.
+bool TakesBody(std::string_view path) { return path != kConnect && path != kDisconnect; }
+
+API::Reply Message(http::status status, std::string_view text) {
+  return {status, jsonx::Object::Map().Add("message", jsonx::String(text)).Text()};
+}
+
+// The body as one JSON value, read strictly: standard JSON only (no comments, trailing commas or
+// invalid UTF-8), nesting up to 32 levels, nothing after the value but white space.
+std::optional<json::value> ParseJSON(std::string_view body) {
+  error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+// A host as the engine may dial it: not empty, at most 253 bytes, nothing below '!' and no DEL
+// (so no NUL, space or line break can reach a resolver or a log line).
+std::optional<std::string> HostOf(const json::object& o) {
+  const json::value* v = o.if_contains("host");
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  std::string_view h = v->get_string();
+  if (h.empty() || h.size() > 253) return std::nullopt;
+  for (unsigned char c : h) {
+    if (c < 0x21 || c == 0x7f) return std::nullopt;
+  }
+  return std::string(h);
+}
+
+// A port given as a JSON integer from 1 to 65535 (no fraction, no text).
+std::optional<uint16_t> PortOf(const json::object& o) {
+  const json::value* v = o.if_contains("port");
+  if (v == nullptr) return std::nullopt;
+  int64_t p = 0;
+  if (v->is_int64()) {
+    p = v->get_int64();
+  } else if (v->is_uint64()) {
+    return std::nullopt;  // beyond int64: far out of range
+  } else {
+    return std::nullopt;
+  }
+  if (p < 1 || p > 65535) return std::nullopt;
+  return static_cast<uint16_t>(p);
+}
+
+std::optional<std::string> StringOf(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+// Fills `out` with a JSON answer; HEAD keeps the length and leaves the body out.
+void JSONAnswer(const http::request_header<>& req, const API::Reply& reply, Answer& out) {
+  out.res = {};
+  out.storage = reply.body;
+  out.res.version(req.version());
+  out.res.result(reply.status);
+  out.res.set(http::field::cache_control, "no-store");
+  out.res.set(http::field::content_length, std::to_string(out.storage.size()));
+  out.res.set(http::field::content_type, "application/json");
+  out.res.set("X-Content-Type-Options", "nosniff");
+  if (reply.status == http::status::method_not_allowed) out.res.set(http::field::allow, "POST");
+  if (req.method_string() != "HEAD") {
+    out.res.body() =
+        http::span_body<const char>::value_type(out.storage.data(), out.storage.size());
+  }
+}
+
+}  // namespace
+
+bool FromDashboard(std::string_view host, std::optional<std::string_view> origin, int port) {
+  const std::string p = ":" + std::to_string(port);
+  const bool host_ok = host == "127.0.0.1" + p || host == "localhost" + p;
+  if (!host_ok) return false;
+  if (!origin) return true;
+  return *origin == "http://127.0.0.1" + p || *origin == "http://localhost" + p;
+}
+
+API::API(int port, std::shared_ptr<Backend> backend, Credentials credentials, Logger logger)
+    : port_(port),
+      backend_(std::move(backend)),
+      signin_(std::move(credentials)),
+      logger_(std::move(logger)) {}
+
+bool API::Claims(const http::request_header<>& req) {
+  return SV(req.target()).starts_with("/api/");
+}
+
+net::awaitable<void> API::Serve(tcp::socket& socket, beast::flat_buffer& buffer,
+                                RequestParser<http::buffer_body>& parser, const FileTree& root,
+                                Answer& out) {
+  const auto& req = parser.get();
+  out.close = false;
+  const std::string_view target = SV(req.target());
+  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view method = SV(req.method_string());
+
+  std::optional<std::string_view> origin;
+  if (req.count(http::field::origin) > 0) origin = SV(req[http::field::origin]);
+  if (req.count(http::field::host) != 1 || req.count(http::field::origin) > 1 ||
+      !FromDashboard(SV(req[http::field::host]), origin, port_)) {
+    JSONAnswer(req,
+               Message(http::status::forbidden, "Only the dashboard's own pages may call this."),
+               out);
+    co_return;
+  }
+  if (!IsRoute(path)) {
+    ServeHTTP(root, req, out);
+    co_return;
+  }
+  if (method != "POST") {
+    JSONAnswer(req, Message(http::status::method_not_allowed, "Use POST."), out);
+    co_return;
+  }
+
+  std::string body;
+  if (TakesBody(path) && !parser.is_done()) {
+    if (auto length = parser.content_length(); length && *length > kMaxAPIBody) {
+      out.close = true;
+      JSONAnswer(req, Message(http::status::payload_too_large, "The body is too large."), out);
+      co_return;
+    }
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await net::async_write(socket, net::buffer(kContinue), use_nothrow);
+      if (ec) {
+        out.close = true;
+        JSONAnswer(req, Message(http::status::bad_request, "The body could not be read."), out);
+        co_return;
+      }
+    }
+    // One byte of room beyond the limit tells a body that is too long from one that fits exactly.
+    body.resize(kMaxAPIBody + 1);
+    size_t used = 0;
+    while (!parser.is_done()) {
+      if (used == body.size()) {
+        out.close = true;
+        JSONAnswer(req, Message(http::status::payload_too_large, "The body is too large."), out);
+        co_return;
+      }
+      parser.get().body().data = body.data() + used;
+      parser.get().body().size = body.size() - used;
+      auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_nothrow);
+      used = body.size() - parser.get().body().size;
+      if (ec == http::error::need_buffer) continue;
+      if (ec) {
+        out.close = true;
+        JSONAnswer(req, Message(http::status::bad_request, "The body could not be read."), out);
+        co_return;
+      }
+    }
+    body.resize(used);
+    if (body.size() > kMaxAPIBody) {
+      out.close = true;
+      JSONAnswer(req, Message(http::status::payload_too_large, "The body is too large."), out);
+      co_return;
+    }
+  }
+  Reply reply = co_await Handle(method, path, body);
+  JSONAnswer(req, reply, out);
+}
+
+net::awaitable<API::Reply> API::Handle(std::string_view method, std::string_view path,
+                                       std::string_view body) {
+  if (!IsRoute(path)) co_return Message(http::status::not_found, "Not found.");
+  if (method != "POST") co_return Message(http::status::method_not_allowed, "Use POST.");
+  if (path == kRequestAccess) co_return RequestAccess(body);
+  if (path == kLogin) co_return Login(body);
+  if (path == kAudit) co_return co_await Audit(body);
+  if (path == kCheck) co_return co_await Check(body);
+  if (path == kConnect) {
+    backend_->Connect();
+    co_return Reply{http::status::ok, jsonx::Object::Map()
+                                          .Add("status", jsonx::String("connected"))
+                                          .Add("success", jsonx::Bool(true))
+                                          .Text()};
+  }
+  backend_->Disconnect();
+  co_return Reply{http::status::ok, jsonx::Object::Map()
+                                        .Add("status", jsonx::String("disconnected"))
+                                        .Add("success", jsonx::Bool(true))
+                                        .Text()};
+}
+
+API::Reply API::RequestAccess(std::string_view body) {
+  std::optional<json::value> v = ParseJSON(body);
+  if (!v || !v->is_object()) return Message(http::status::bad_request, "Expected {\"email\"}.");
+  std::optional<std::string> email = StringOf(v->get_object(), "email");
+  if (!email || email->empty()) {
+    return Message(http::status::bad_request, "An e-mail address is required.");
+  }
+  // The address is not kept, sent or logged: the engine has no mail, and the credentials go back
+  // to the page that asked, which only the dashboard's own origin can read.
+  const Credentials& c = signin_.credentials();
+  Log("[WEBUI] Sign-in credentials handed to the dashboard's sign-in page");
+  return {http::status::ok,
+          jsonx::Object::Map()
+              .Add("credentials", jsonx::Object::Map()
+                                      .Add("password", jsonx::String(c.password))
+                                      .Add("username", jsonx::String(c.username))
+                                      .Text())
+              .Add("message", jsonx::String("Credentials for this run of the engine."))
+              .Add("success", jsonx::Bool(true))
+              .Text()};
+}
+
+API::Reply API::Login(std::string_view body) {
+  std::optional<json::value> v = ParseJSON(body);
+  if (!v || !v->is_object()) {
+    return Message(http::status::bad_request, "Expected {\"username\", \"password\"}.");
+  }
+  std::optional<std::string> user = StringOf(v->get_object(), "username");
+  std::optional<std::string> pass = StringOf(v->get_object(), "password");
+  if (!user || !pass) {
+    return Message(http::status::bad_request, "Expected {\"username\", \"password\"}.");
+  }
+  SignIn::Result r = signin_.Attempt(*user, *pass, SignIn::Clock::now());
+  switch (r.outcome) {
+    case SignIn::Outcome::kAccepted:
+      Log("[WEBUI] Dashboard sign-in accepted");
+      return {http::status::ok, jsonx::Object::Map()
+                                    .Add("success", jsonx::Bool(true))
+                                    .Add("token", jsonx::String(RandomHex(32)))
+                                    .Text()};
+    case SignIn::Outcome::kRefused:
+      Log("[WEBUI] Dashboard sign-in refused: wrong user name or password");
+      return {http::status::unauthorized,
+              jsonx::Object::Map()
+                  .Add("message", jsonx::String("Wrong user name or password."))
+                  .Add("success", jsonx::Bool(false))
+                  .Text()};
+    case SignIn::Outcome::kLocked:
+      break;
+  }
+  const std::string secs = std::to_string(r.retry_after_s);
+  Log("[WEBUI] Dashboard sign-in refused: too many failures, next try in " + secs + " s");
+  return {
+      http::status::too_many_requests,
+      jsonx::Object::Map()
+          .Add("message", jsonx::String("Too many failed sign-ins. Try again in " + secs + " s."))
+          .Add("retryAfter", jsonx::Int(r.retry_after_s))
+          .Add("success", jsonx::Bool(false))
+          .Text()};
+}
+
+net::awaitable<API::Reply> API::Audit(std::string_view body) {
+  std::optional<json::value> v = ParseJSON(body);
+  if (!v || !v->is_array()) {
+    co_return Message(http::status::bad_request, "Expected an array of {\"host\", \"port\"}.");
+  }
+  const json::array& entries = v->get_array();
+  if (entries.size() > kMaxAuditEntries) {
+    co_return Message(http::status::bad_request,
+                      "At most " + std::to_string(kMaxAuditEntries) + " entries.");
+  }
+  // Malformed entries are answered dead in their place; the rest are probed together.
+  std::vector<Backend::Target> targets;
+  std::vector<std::optional<size_t>> slot(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].is_object()) continue;
+    std::optional<std::string> host = HostOf(entries[i].get_object());
+    std::optional<uint16_t> port = PortOf(entries[i].get_object());
+    if (!host || !port) continue;
+    slot[i] = targets.size();
+    targets.push_back({std::move(*host), *port});
+  }
+  std::vector<Backend::Health> health;
+  if (!targets.empty()) health = co_await backend_->Audit(std::move(targets));
+  std::vector<std::string> items;
+  for (const auto& s : slot) {
+    Backend::Health h;
+    if (s && *s < health.size()) h = health[*s];
+    items.push_back(jsonx::Object::Map()
+                        .Add("alive", jsonx::Bool(h.alive))
+                        .Add("latency", jsonx::Int(h.latency_ms))
+                        .Text());
+  }
+  co_return Reply{http::status::ok, jsonx::Array(items)};
+}
+
+net::awaitable<API::Reply> API::Check(std::string_view body) {
+  std::optional<json::value> v = ParseJSON(body);
+  if (!v || !v->is_object()) {
+    co_return Message(http::status::bad_request, "Expected {\"host\", \"port\", \"type\"}.");
+  }
+  const json::object& o = v->get_object();
+  auto dead = [](std::string_view reason) {
+    return Reply{http::status::ok, jsonx::Object::Map()
+                                       .Add("alive", jsonx::Bool(false))
+                                       .Add("reason", jsonx::String(reason))
+                                       .Text()};
+  };
+  std::optional<std::string> host = HostOf(o);
+  if (!host) co_return dead("Invalid host");
+  std::optional<uint16_t> port = PortOf(o);
+  if (!port) co_return dead("Invalid port");
+  std::string type = StringOf(o, "type").value_or("");
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (std::find(std::begin(kProxyTypes), std::end(kProxyTypes), type) == std::end(kProxyTypes)) {
+    co_return dead("Unknown proxy type");
+  }
+  // Named first: a braced temporary inside a co_await expression is miscompiled by GCC 12.
+  Backend::Target target{std::move(*host), *port};
+  Backend::Verdict verdict = co_await backend_->Check(std::move(target), std::move(type));
+  if (verdict.alive) {
+    co_return Reply{http::status::ok, jsonx::Object::Map().Add("alive", jsonx::Bool(true)).Text()};
+  }
+  co_return dead(verdict.reason.empty() ? "Not answering" : verdict.reason);
+}
+
+}  // namespace veltrane::webui

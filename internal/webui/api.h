@@ -1,0 +1,119 @@
+// The dashboard's backend on its own origin: the pages' /api/ requests answered from the engine.
+// Off unless the engine is started with it; the dashboard server then hands the requests below to
+// an API and serves every other path as a plain file server. The engine's side is a Backend that
+// the executable hands over, so this library knows nothing of the proxy or the node registry.
+//
+//   POST /api/auth/request-access  {email}            200 {success, message, credentials}
+//   POST /api/login                {username,password} 200 {success, token} | 401 | 429
+//   POST /api/audit                [{host, port}] <= 64  200 [{alive, latency}] in request order
+//   POST /api/proxy/check          {host, port, type}   200 {alive} | {alive: false, reason}
+//   POST /api/connect, /api/disconnect  (body ignored)  200 {success}
+//
+// Every /api/ request must name the dashboard itself: a Host of 127.0.0.1:PORT or localhost:PORT,
+// and an Origin, when there is one, of http://127.0.0.1:PORT or http://localhost:PORT; anything
+// else gets 403 (another web site, or a name rebound to loopback). Other methods on these paths
+// get 405; a body that is not the JSON asked for gets 400, one over kMaxAPIBody 413; every error
+// answer is a JSON object with a `message`. No answer carries CORS headers, so other origins can
+// read none. Other /api/ paths are the file server's (404).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/log.h"
+#include "internal/common/net.h"
+#include "internal/common/request_parser.h"
+#include "internal/webui/files.h"
+#include "internal/webui/signin.h"
+
+namespace veltrane::webui {
+
+struct Answer;
+
+// Largest request body an /api/ request may carry.
+inline constexpr size_t kMaxAPIBody = 64 * 1024;
+// Most entries one audit request may ask for.
+inline constexpr size_t kMaxAuditEntries = 64;
+
+// What the engine does for the dashboard. Called from the dashboard's connection coroutines, on
+// their strands, any number at once: implementations are thread-safe and never block a thread.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  struct Target {
+    std::string host;   // not empty, no control characters
+    uint16_t port = 0;  // 1 to 65535
+  };
+  struct Health {
+    bool alive = false;
+    int64_t latency_ms = 0;
+  };
+  // Probes each target with a TCP connect; one result per target, in the same order.
+  virtual net::awaitable<std::vector<Health>> Audit(std::vector<Target> targets) = 0;
+
+  struct Verdict {
+    bool alive = false;
+    std::string reason;  // a short text for a person when not alive
+  };
+  // Checks that a proxy of `type` ("SOCKS5", "SOCKS4", "HTTP", "HTTPS"; letter case ignored)
+  // answers at `target`, within a few seconds.
+  virtual net::awaitable<Verdict> Check(Target target, std::string type) = 0;
+
+  // Marks the engine connected, to the server the page checked last, or disconnected.
+  virtual void Connect() = 0;
+  virtual void Disconnect() = 0;
+};
+
+// Whether a request with these Host and Origin values comes from the dashboard on `port`.
+// `origin` is nothing when the request has no Origin header.
+bool FromDashboard(std::string_view host, std::optional<std::string_view> origin, int port);
+
+// The /api/ answers for the dashboard on `port`. Thread-safe; constant after construction except
+// for the sign-in's failure count.
+class API {
+ public:
+  API(int port, std::shared_ptr<Backend> backend, Credentials credentials, Logger logger);
+
+  // Whether the request is one this API answers or refuses: a path under /api/.
+  static bool Claims(const http::request_header<>& req);
+
+  // Answers the request whose head `parser` has read from `socket` (through `buffer`) into `out`,
+  // reading its body when the route takes one: up to kMaxAPIBody, with 100 Continue sent first
+  // when the client waits for it. Paths that are not routes are answered by ServeHTTP over
+  // `root`. Sets out.close when the body could not be read whole; a body left unread is the
+  // caller's to drop. Runs on the connection's strand.
+  net::awaitable<void> Serve(tcp::socket& socket, beast::flat_buffer& buffer,
+                             RequestParser<http::buffer_body>& parser, const FileTree& root,
+                             Answer& out);
+
+  // Status and JSON body of the answer to a route's request, once its body has been read.
+  // `method` and `path` as sent; exposed for tests.
+  struct Reply {
+    http::status status = http::status::ok;
+    std::string body;
+  };
+  net::awaitable<Reply> Handle(std::string_view method, std::string_view path,
+                               std::string_view body);
+
+ private:
+  Reply RequestAccess(std::string_view body);
+  Reply Login(std::string_view body);
+  net::awaitable<Reply> Audit(std::string_view body);
+  net::awaitable<Reply> Check(std::string_view body);
+
+  void Log(const std::string& line) const {
+    if (logger_) logger_(line);
+  }
+
+  const int port_;
+  const std::shared_ptr<Backend> backend_;
+  SignIn signin_;
+  const Logger logger_;
+};
+
+}  // namespace veltrane::webui
