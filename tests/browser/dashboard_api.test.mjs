@@ -7,31 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
 import { BASE, startDashboard } from './harness.mjs';
-import { logLines, openWith } from './fixtures.mjs';
-
-// A SOCKS5 server on loopback that takes "no authentication" and relays CONNECT requests.
-function startSocks5() {
-  const server = net.createServer((client) => {
-    client.on('error', () => {});
-    client.once('data', () => {
-      client.write(Buffer.from([5, 0]));
-      client.once('data', (req) => {
-        if (req[0] !== 5 || req[1] !== 1) return client.destroy();
-        let host;
-        let at;
-        if (req[3] === 1) { host = [...req.subarray(4, 8)].join('.'); at = 8; }
-        else if (req[3] === 3) { host = req.subarray(5, 5 + req[4]).toString(); at = 5 + req[4]; }
-        else return client.destroy();
-        const dest = net.connect(req.readUInt16BE(at), host, () => {
-          client.write(Buffer.from([5, 0, 0, 1, 0, 0, 0, 0, 0, 0]));
-          client.pipe(dest).pipe(client);
-        });
-        dest.on('error', () => client.destroy());
-      });
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
+import { logLines, openWith, startSocks5 } from './fixtures.mjs';
 
 // A port on loopback where nothing listens.
 async function closedPort() {

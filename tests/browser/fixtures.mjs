@@ -1,6 +1,7 @@
 // Pages with scripted answers: `/api/` paths of the dashboard's origin and the public services the
 // script asks (IP-echo services, the map mirror), each answered by a fixture or aborted, and every
 // request the page made recorded in order.
+import net from 'node:net';
 import { BASE, isLoopback } from './harness.mjs';
 
 export const json = (body, status = 200) => ({
@@ -117,4 +118,29 @@ export async function until(fn, ms = 10000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// A SOCKS5 server on loopback that takes "no authentication" and relays CONNECT requests, its
+// outgoing connections leaving from `localAddress` when given. Resolves to the listening server.
+export function startSocks5(localAddress) {
+  const server = net.createServer((client) => {
+    client.on('error', () => {});
+    client.once('data', () => {
+      client.write(Buffer.from([5, 0]));
+      client.once('data', (req) => {
+        if (req[0] !== 5 || req[1] !== 1) return client.destroy();
+        let host;
+        let at;
+        if (req[3] === 1) { host = [...req.subarray(4, 8)].join('.'); at = 8; }
+        else if (req[3] === 3) { host = req.subarray(5, 5 + req[4]).toString(); at = 5 + req[4]; }
+        else return client.destroy();
+        const dest = net.connect({ port: req.readUInt16BE(at), host, localAddress }, () => {
+          client.write(Buffer.from([5, 0, 0, 1, 0, 0, 0, 0, 0, 0]));
+          client.pipe(dest).pipe(client);
+        });
+        dest.on('error', () => client.destroy());
+      });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
