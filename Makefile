@@ -4,6 +4,7 @@ BUILD_DIR ?= build
 TEST_DIR ?= build-test
 TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
+LINT_DIR ?= build-lint
 FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc)
 
@@ -70,12 +71,22 @@ fuzz: test-deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	scripts/netns-run fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# The tree's own checks (scripts/lint): every C++ file formatted as .clang-format says, and clang's
+# lock check (-Werror=thread-safety, see internal/common/mutex.h) over every translation unit of a
+# clang build's compile_commands.json. Configures that build; compiles nothing but the checks.
+.PHONY: lint
+lint:
+	@scripts/install-deps lint
+	CXX=clang++ cmake -S . -B $(LINT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	scripts/lint $(LINT_DIR) $(JOBS)
+
 # Throughput and tunnel set-up rate through the engine, as ratios to direct loopback.
 bench: build
 	bench/run $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(LINT_DIR)
 
 # `make install` puts the release binary in sbin: the engine is a system daemon that refuses to
 # start without root, and its manual page is in section 8. DESTDIR stages the tree (packages, CI).

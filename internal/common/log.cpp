@@ -39,7 +39,7 @@ LineWriter::LineWriter(int fd, std::chrono::microseconds delay)
 
 LineWriter::~LineWriter() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
   wake_.notify_one();
@@ -50,7 +50,7 @@ LineWriter::~LineWriter() {
 void LineWriter::Write(std::string_view prefix, std::string_view line) {
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queued_.append(prefix).append(line).push_back('\n');
     wake = sleeping_;
     sleeping_ = false;
@@ -59,37 +59,40 @@ void LineWriter::Write(std::string_view prefix, std::string_view line) {
 }
 
 void LineWriter::Flush() {
-  std::lock_guard writing(write_mu_);
+  MutexLock writing(write_mu_);
   WriteQueued();
 }
 
 void LineWriter::WriteQueued() {
   std::string batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     batch.swap(queued_);
   }
   WriteAll(fd_, batch);
 }
 
 void LineWriter::Run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     // Set again before every wait: a Write that woke the thread cleared it, and the queue may
     // have been flushed by someone else before the thread ran.
     while (queued_.empty() && !closing_) {
       sleeping_ = true;
-      wake_.wait(lock);
+      lock.Wait(wake_);
     }
     sleeping_ = false;
     // Write a batch at the end of each window for as long as lines keep coming, so a busy
     // process's loggers never have to wake this thread; sleep after a window without lines.
     for (;;) {
-      if (wake_.wait_for(lock, delay_, [this] { return closing_; })) return;
+      const auto window_end = std::chrono::steady_clock::now() + delay_;
+      while (!closing_ && lock.WaitUntil(wake_, window_end)) {
+      }
+      if (closing_) return;
       if (queued_.empty()) break;
-      lock.unlock();
+      lock.Unlock();
       Flush();
-      lock.lock();
+      lock.Lock();
     }
   }
 }

@@ -5,10 +5,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "internal/common/mutex.h"
 
 namespace veltrane {
 
@@ -37,17 +38,17 @@ class LineWriter {
 
  private:
   void Run();
-  // Takes the queued lines and writes them. The caller holds write_mu_.
-  void WriteQueued();
+  // Takes the queued lines and writes them.
+  void WriteQueued() REQUIRES(write_mu_);
 
   const int fd_;
   const std::chrono::microseconds delay_;
-  std::mutex write_mu_;  // Held while a batch is taken and written, so batches keep their order.
-  std::mutex mu_;
+  Mutex write_mu_;  // Held while a batch is taken and written, so batches keep their order.
+  Mutex mu_;
   std::condition_variable wake_;  // a line arrived while the thread slept, or it is closing
-  std::string queued_;            // Protected by mu_.
-  bool sleeping_ = false;         // Protected by mu_. The thread waits for a line to wake it.
-  bool closing_ = false;          // Protected by mu_.
+  std::string queued_ GUARDED_BY(mu_);
+  bool sleeping_ GUARDED_BY(mu_) = false;  // The thread waits for a line to wake it.
+  bool closing_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -15,14 +15,14 @@ LookupPool::LookupPool(int max_threads, std::chrono::milliseconds idle_exit)
     : max_threads_(max_threads), idle_exit_(idle_exit) {}
 
 LookupPool::~LookupPool() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   closing_ = true;
   work_.notify_all();
-  stopped_.wait(lock, [this] { return threads_ == 0; });
+  while (threads_ != 0) lock.Wait(stopped_);
 }
 
 void LookupPool::Submit(std::function<void()> job) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   jobs_.push_back(std::move(job));
   if (jobs_.size() <= static_cast<size_t>(idle_)) {
     work_.notify_one();
@@ -38,18 +38,20 @@ void LookupPool::Submit(std::function<void()> job) {
 }
 
 void LookupPool::Work() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    work_.wait_for(lock, idle_exit_, [this] { return !jobs_.empty() || closing_; });
+    const auto idle_end = std::chrono::steady_clock::now() + idle_exit_;
+    while (jobs_.empty() && !closing_ && lock.WaitUntil(work_, idle_end)) {
+    }
     --idle_;
     if (jobs_.empty()) break;  // idle for too long, or closing
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     job();
     job = nullptr;  // whatever the job holds is released outside the lock
-    lock.lock();
+    lock.Lock();
   }
   if (--threads_ == 0) stopped_.notify_all();
 }

@@ -5,7 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "internal/common/mutex.h"
 
 namespace veltrane::dial {
 
@@ -32,15 +33,15 @@ class LookupPool {
 
   const int max_threads_;
   const std::chrono::milliseconds idle_exit_;
-  std::mutex mu_;
-  std::condition_variable work_;            // a job was queued, or the pool is closing
-  std::condition_variable stopped_;         // the last thread ended
-  std::deque<std::function<void()>> jobs_;  // Protected by mu_.
-  int threads_ = 0;                         // Protected by mu_. Threads that exist.
-  // Protected by mu_. Threads waiting for a job. A woken thread counts until it has taken its
+  Mutex mu_;
+  std::condition_variable work_;     // a job was queued, or the pool is closing
+  std::condition_variable stopped_;  // the last thread ended
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  int threads_ GUARDED_BY(mu_) = 0;  // Threads that exist.
+  // Threads waiting for a job. A woken thread counts until it has taken its
   // job, so as long as no more jobs are queued than this, each has a thread on its way.
-  int idle_ = 0;
-  bool closing_ = false;  // Protected by mu_.
+  int idle_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace veltrane::dial

@@ -120,11 +120,11 @@ FirewallResult linuxFirewall::Lockdown(const std::string& target) {
     return FirewallError{"iptables allow rule", *e};
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     appended_.push_back(target);
   }
   if (auto e = Iptables({"-P", "OUTPUT", "DROP"})) return FirewallError{"iptables drop rule", *e};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dropped_ = true;
   return std::nullopt;
 }
@@ -132,27 +132,27 @@ FirewallResult linuxFirewall::Lockdown(const std::string& target) {
 FirewallResult linuxFirewall::Restore() {
   bool dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropped = dropped_;
   }
   if (dropped) {
     if (auto e = Iptables({"-P", "OUTPUT", "ACCEPT"})) {
       return FirewallError{"iptables restore policy", *e};
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropped_ = false;
   }
   for (;;) {
     std::string target;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (appended_.empty()) break;
       target = appended_.front();
     }
     if (auto e = Iptables({"-D", "OUTPUT", "-d", target, "-j", "ACCEPT"})) {
       return FirewallError{"iptables flush", *e};
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     appended_.erase(appended_.begin());
   }
   return std::nullopt;

@@ -1,11 +1,12 @@
 // The firewall the kill switch locks down and restores, and its iptables implementation.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "internal/common/mutex.h"
 
 namespace veltrane::killswitch {
 
@@ -76,9 +77,10 @@ class linuxFirewall : public Firewall {
   FirewallResult Restore() override;
 
  private:
-  std::mutex mu_;                      // Protects appended_ and dropped_.
-  std::vector<std::string> appended_;  // Allow-rule targets not yet removed, oldest first.
-  bool dropped_ = false;               // This firewall set the policy to DROP.
+  Mutex mu_;
+  // Allow-rule targets not yet removed, oldest first.
+  std::vector<std::string> appended_ GUARDED_BY(mu_);
+  bool dropped_ GUARDED_BY(mu_) = false;  // This firewall set the policy to DROP.
 };
 
 }  // namespace veltrane::killswitch

@@ -109,7 +109,7 @@ Monitor::Monitor(net::any_io_executor ex, Duration checkFreq, RouteOptions route
 Monitor::~Monitor() { Stop(); }
 
 void Monitor::Start(std::string target) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (active_) return;
   active_ = true;
   stopCh_ = std::make_shared<Run>(strand_);
@@ -121,7 +121,7 @@ void Monitor::Start(std::string target) {
 void Monitor::Stop() {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!active_) return;
     active_ = false;
     run = std::move(stopCh_);

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/common/log.h"
+#include "internal/common/mutex.h"
 #include "internal/common/net.h"
 #include "internal/killswitch/firewall_linux.h"
 #include "internal/killswitch/route_firewall.h"
@@ -104,9 +104,10 @@ class Monitor {
   };
   std::optional<Lockdown> locked_;
 
-  std::mutex mu_;                // Protects active_ and stopCh_; never held while waiting.
-  bool active_ = false;          // The loop is running.
-  std::shared_ptr<Run> stopCh_;  // The running loop's stop signal; a fresh one per Start.
+  Mutex mu_;                             // Never held while waiting.
+  bool active_ GUARDED_BY(mu_) = false;  // The loop is running.
+  // The running loop's stop signal; a fresh one per Start.
+  std::shared_ptr<Run> stopCh_ GUARDED_BY(mu_);
 
   // Constant after construction.
   const Duration checkFreq_;

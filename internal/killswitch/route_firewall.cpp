@@ -92,14 +92,14 @@ std::optional<Record> ParseRecord(const std::string& text) {
 RouteFirewall::RouteFirewall(std::string record_path) : record_path_(std::move(record_path)) {}
 
 bool RouteFirewall::Engaged() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_ || !rules_.empty();
 }
 
 FirewallResult RouteFirewall::WriteRecord(const std::vector<std::string>& extra) {
   std::string text;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     text = "boot " + BootId() + "\npolicy " + *prior_ + "\n";
     for (const auto& r : rules_) text += "allow " + r + "\n";
   }
@@ -125,7 +125,7 @@ FirewallResult RouteFirewall::Lockdown(const std::vector<std::string>& addresses
 
   bool have_prior;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     have_prior = prior_.has_value();
   }
   if (!have_prior) {
@@ -137,14 +137,14 @@ FirewallResult RouteFirewall::Lockdown(const std::vector<std::string>& addresses
     if (!IsPolicy(policy)) {
       return FirewallError{"iptables read policy", PlainError(EBADMSG)};
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     prior_ = policy;
   }
 
   std::vector<std::string> add, remove;
   bool dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& w : want) {
       if (std::find(rules_.begin(), rules_.end(), w) == rules_.end()) add.push_back(w);
     }
@@ -159,18 +159,18 @@ FirewallResult RouteFirewall::Lockdown(const std::vector<std::string>& addresses
   if (auto e = WriteRecord(add)) return e;
   for (const auto& rule : add) {
     if (auto e = RuleCommand("-A", rule)) return FirewallError{"iptables allow rule", *e};
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rules_.push_back(rule);
   }
   if (!dropped) {
     if (auto e = Iptables({"-P", "OUTPUT", "DROP"})) return FirewallError{"iptables drop rule", *e};
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropped_ = true;
   }
   // The old node's rules come out only now, with the new ones in and the policy DROP.
   for (const auto& rule : remove) {
     if (auto e = RuleCommand("-D", rule)) return FirewallError{"iptables flush", *e};
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rules_.erase(std::find(rules_.begin(), rules_.end(), rule));
   }
   if (!remove.empty()) return WriteRecord({});
@@ -181,7 +181,7 @@ FirewallResult RouteFirewall::Restore() {
   bool dropped;
   std::string prior;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!prior_) return std::nullopt;
     dropped = dropped_;
     prior = *prior_;
@@ -190,24 +190,24 @@ FirewallResult RouteFirewall::Restore() {
     if (auto e = Iptables({"-P", "OUTPUT", prior})) {
       return FirewallError{"iptables restore policy", *e};
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropped_ = false;
   }
   for (;;) {
     std::string rule;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (rules_.empty()) break;
       rule = rules_.front();
     }
     if (auto e = RuleCommand("-D", rule)) return FirewallError{"iptables flush", *e};
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rules_.erase(rules_.begin());
   }
   if (::unlink(record_path_.c_str()) != 0 && errno != ENOENT) {
     return FirewallError{"lockdown record", PlainError(errno)};
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   prior_.reset();
   return std::nullopt;
 }

@@ -3,11 +3,11 @@
 // own policy, and that keeps a record on disk so a lockdown left by a crash can be undone.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/common/mutex.h"
 #include "internal/killswitch/firewall_linux.h"
 
 namespace veltrane::killswitch {
@@ -49,15 +49,17 @@ class RouteFirewall {
   bool Engaged();
 
  private:
-  // Writes the record with the rules in place plus `extra`. Called without mu_ held.
-  FirewallResult WriteRecord(const std::vector<std::string>& extra);
+  // Writes the record with the rules in place plus `extra`.
+  FirewallResult WriteRecord(const std::vector<std::string>& extra) EXCLUDES(mu_);
 
   const std::string record_path_;  // Constant after construction.
 
-  std::mutex mu_;                     // Protects the fields below.
-  std::optional<std::string> prior_;  // The policy before the first lockdown, once read.
-  bool dropped_ = false;              // This firewall set the policy to DROP.
-  std::vector<std::string> rules_;    // Rules in place, oldest first: "lo" or an address.
+  Mutex mu_;
+  // The policy before the first lockdown, once read.
+  std::optional<std::string> prior_ GUARDED_BY(mu_);
+  bool dropped_ GUARDED_BY(mu_) = false;  // This firewall set the policy to DROP.
+  // Rules in place, oldest first: "lo" or an address.
+  std::vector<std::string> rules_ GUARDED_BY(mu_);
 };
 
 // What UndoLockdownRecord found and did.

@@ -7,29 +7,29 @@ namespace veltrane::memory {
 SessionStore* NewSessionStore() { return new SessionStore(); }
 
 void SessionStore::Store(const std::string& key, std::any value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   store_[key] = std::move(value);
 }
 
 bool SessionStore::Contains(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return store_.contains(key);
 }
 
 size_t SessionStore::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return store_.size();
 }
 
 void SessionStore::Delete(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   store_.erase(key);
 }
 
 void SessionStore::Purge() {
   std::vector<std::string> keys;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [key, value] : store_) keys.push_back(key);
   }
   for (const auto& key : keys) Delete(key);

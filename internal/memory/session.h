@@ -3,8 +3,9 @@
 
 #include <any>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "internal/common/mutex.h"
 
 namespace veltrane::memory {
 
@@ -23,8 +24,8 @@ class SessionStore {
   void Purge();
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::any> store_;  // Protected by mu_.
+  mutable Mutex mu_;
+  std::map<std::string, std::any> store_ GUARDED_BY(mu_);
 };
 
 // Returns a new, empty store.

@@ -21,20 +21,20 @@ std::string NodeJSON(const Node& node) {
 }
 
 void Registry::AddNode(std::shared_ptr<Node> node) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::string id = node->ID;
   nodes_[std::move(id)] = std::move(node);
 }
 
 std::pair<std::shared_ptr<const Node>, bool> Registry::GetNode(const std::string& id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return {nullptr, false};
   return {it->second, true};
 }
 
 std::vector<Node> Registry::GetAllNodes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<Node> out;
   out.reserve(nodes_.size());
   for (const auto& [id, node] : nodes_) out.push_back(*node);
@@ -42,7 +42,7 @@ std::vector<Node> Registry::GetAllNodes() const {
 }
 
 void Registry::UpdateHealth(const std::string& id, int64_t latency_ms, bool alive) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return;
   Node& n = *it->second;

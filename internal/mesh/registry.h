@@ -4,11 +4,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "internal/common/mutex.h"
 
 namespace veltrane::mesh {
 
@@ -52,8 +53,8 @@ class Registry {
   void UpdateHealth(const std::string& id, int64_t latency_ms, bool alive);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // Protected by mu_.
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Node>> nodes_ GUARDED_BY(mu_);
 };
 
 // An empty registry.

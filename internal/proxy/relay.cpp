@@ -18,10 +18,10 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "internal/common/mutex.h"
 #include "internal/dial/socket.h"
 
 namespace veltrane::proxy {
@@ -86,12 +86,12 @@ class PipePool {
 
   // A direction starts or ends.
   void Enter() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++live_;
   }
   void Leave() {
     std::vector<Pipe> surplus;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --live_;
     while (free_.size() > live_) {
       surplus.push_back(std::move(free_.back()));
@@ -102,7 +102,7 @@ class PipePool {
   // A pipe from the pool, a new one, or an invalid one when none can be made.
   Pipe Take() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!free_.empty()) {
         Pipe p = std::move(free_.back());
         free_.pop_back();
@@ -116,14 +116,14 @@ class PipePool {
   void Return(Pipe&& p, bool empty) {
     Pipe discard = std::move(p);
     if (!empty) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (free_.size() < std::min(live_, kPipesKept)) free_.push_back(std::move(discard));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Pipe> free_;  // Protected by mu_.
-  size_t live_ = 0;         // Protected by mu_.
+  Mutex mu_;
+  std::vector<Pipe> free_ GUARDED_BY(mu_);
+  size_t live_ GUARDED_BY(mu_) = 0;
 };
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }

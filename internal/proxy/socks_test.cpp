@@ -58,7 +58,8 @@ TEST(SOCKS5Reply, TailsAndDefault) {
 // Feeds `sent` to parseSOCKS5Address, split into writes of `chunk` bytes, then ends the stream.
 SOCKS5Parse ParseFed(uint8_t atyp, const std::string& sent, size_t chunk) {
   net::io_context& ioc = test::LongLivedContext();
-  auto [a, b] = test::SocketPair(ioc.get_executor());
+  auto [client, b] = test::SocketPair(ioc.get_executor());
+  tcp::socket& a = client;  // a name of its own: clang 14 cannot capture a structured binding
   bufferedConn conn(std::move(b));
   std::thread writer([&a, sent, chunk] {
     for (size_t i = 0; i < sent.size(); i += chunk) {

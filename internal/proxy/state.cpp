@@ -1,18 +1,16 @@
 #include "internal/proxy/state.h"
 
-#include <mutex>
-
 namespace veltrane::proxy {
 
 void EngineState::SetConnected(bool connected, std::string node, std::string node_id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   connected_ = connected;
   activeNode_ = std::move(node);
   activeNodeID_ = std::move(node_id);
 }
 
 std::pair<bool, std::string> EngineState::GetStatus() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return {connected_, activeNode_};
 }
 
@@ -21,7 +19,7 @@ ActiveNode EngineState::GetActiveNode() const {
   std::string id;
   std::shared_ptr<mesh::Registry> registry;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     connected = connected_;
     id = activeNodeID_;
     registry = registry_;
@@ -32,12 +30,12 @@ ActiveNode EngineState::GetActiveNode() const {
 }
 
 void EngineState::SetRegistry(std::shared_ptr<mesh::Registry> registry) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   registry_ = std::move(registry);
 }
 
 std::shared_ptr<mesh::Registry> EngineState::GetRegistry() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return registry_;
 }
 

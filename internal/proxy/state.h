@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
+#include "internal/common/mutex.h"
 #include "internal/mesh/registry.h"
 
 namespace veltrane::proxy {
@@ -44,11 +44,11 @@ class EngineState {
   bool RouteMode() const { return routeMode_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::shared_mutex mu_;
-  bool connected_ = false;                    // Protected by mu_.
-  std::string activeNode_;                    // Protected by mu_.
-  std::string activeNodeID_;                  // Protected by mu_.
-  std::shared_ptr<mesh::Registry> registry_;  // Protected by mu_.
+  mutable SharedMutex mu_;
+  bool connected_ GUARDED_BY(mu_) = false;
+  std::string activeNode_ GUARDED_BY(mu_);
+  std::string activeNodeID_ GUARDED_BY(mu_);
+  std::shared_ptr<mesh::Registry> registry_ GUARDED_BY(mu_);
   std::atomic<bool> routeMode_{false};
 };
 
