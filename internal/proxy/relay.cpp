@@ -76,7 +76,9 @@ class Pipe {
 };
 
 // Empty pipes for reuse, shared by every io thread. It never keeps more pipes than there are live
-// directions, so when the last tunnel ends the engine holds no pipe at all.
+// directions, so when the last tunnel ends the engine holds no pipe at all. Pipes it lets go are
+// closed after its lock is released (they are declared ahead of the lock, so they are destroyed
+// after it): close(2) is a system call, and every io thread's Take and Return wait on this lock.
 class PipePool {
  public:
   static PipePool& Instance() {
@@ -195,7 +197,9 @@ net::awaitable<bool> CopyOnce(tcp::socket& from, tcp::socket& to) {
 }
 
 // Moves bytes from `from` to `to` until `from` ends or either side fails, then shuts down the
-// write half of `to` so its peer sees end of stream.
+// write half of `to` so its peer sees end of stream. Two phases in sequence: first every read goes
+// through the io thread's small buffer; once a read fills it, the direction is a bulk transfer and
+// splices from then on.
 net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
   error_code ec;
   // splice(2) honours the sockets' own non-blocking flag. The engine's sockets have it from the
@@ -204,39 +208,47 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
   if (!ec && !to.native_non_blocking()) to.native_non_blocking(true, ec);
   const int in = from.native_handle();
   const int out = to.native_handle();
-  bool open = !ec;
-  bool more = false;  // the last read filled its buffer or pipe: more is probably waiting
-  bool bulk = false;  // a read has filled the small-read buffer: splice from here on
   PipeUser user;
-  while (open) {
-    if (!more) {
-      // Waits for bytes by peeking at one. End of stream and errors end the direction here. A bulk
-      // transfer's next bytes are often there already, and then the peek costs one call and no
-      // trip through the reactor; before its first bytes, or after a short read that drained the
-      // socket, a direction usually has to wait, and the reactor's receive makes the only try.
-      uint8_t probe;
-      auto [pec, n] = co_await dial::Receive(from, net::buffer(&probe, 1), MSG_PEEK,
-                                             bulk ? dial::Expect::kReady : dial::Expect::kWait);
-      if (pec || n == 0) break;
+
+  // Phase one: copies through the small buffer. Each round waits for bytes by peeking at one; end
+  // of stream and errors end the direction there. Before a direction's first bytes, or after a
+  // short read that drained the socket, it usually has to wait, so the reactor's receive makes the
+  // only try.
+  bool bulk = false;
+  while (!ec) {
+    uint8_t probe;
+    auto [pec, n] =
+        co_await dial::Receive(from, net::buffer(&probe, 1), MSG_PEEK, dial::Expect::kWait);
+    if (pec || n == 0) break;
+    // A plain read, like the peek, steps over an urgent byte, dropping it from the stream.
+    const Copied copied = co_await CopySmall(in, to);
+    if (copied == Copied::kOver) break;
+    if (copied == Copied::kFull) {
+      bulk = true;
+      break;
     }
-    if (!bulk) {
-      // A plain read, like the peek, steps over an urgent byte, dropping it from the stream.
-      const Copied copied = co_await CopySmall(in, to);
-      if (copied == Copied::kOver) break;
-      if (copied == Copied::kNothing) {
-        // The peek saw bytes the read did not get (see the urgent mark below): let a read that
-        // waits through the reactor settle it rather than peek again at once.
-        open = co_await CopyOnce(from, to);
-        continue;
-      }
-      more = bulk = copied == Copied::kFull;
-      continue;
+    // Nothing read: the peek saw bytes the read did not get (see the urgent mark below). A read
+    // that waits through the reactor settles it rather than another peek at once.
+    if (copied == Copied::kNothing && !co_await CopyOnce(from, to)) break;
+  }
+
+  // Phase two: splices through a pipe from the pool, or copies through a buffer of its own when
+  // no pipe can be had. A round peeks first only when the last read did not fill its pipe; a bulk
+  // transfer's next bytes are often there already, and then the peek costs one call and no trip
+  // through the reactor.
+  bool more = true;  // the last read filled its buffer or pipe: more is probably waiting
+  while (bulk) {
+    if (!more) {
+      uint8_t probe;
+      auto [pec, n] =
+          co_await dial::Receive(from, net::buffer(&probe, 1), MSG_PEEK, dial::Expect::kReady);
+      if (pec || n == 0) break;
     }
     PipePool& pool = user.Pool();
     Pipe pipe = pool.Take();
     if (!pipe.valid()) {
       more = false;
-      open = co_await CopyOnce(from, to);
+      if (!co_await CopyOnce(from, to)) break;
       continue;
     }
     ssize_t got =
@@ -252,8 +264,9 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
       // just seen bytes, one plain read gets past the mark: the urgent byte is dropped from the
       // stream, as it is for any reader that does not ask for urgent data, and the bytes after it
       // flow on. Without a fresh peek the direction waits (and learns of a real end) there.
-      if (!more) open = co_await CopyOnce(from, to);
+      const bool peeked = !more;
       more = false;
+      if (peeked && !co_await CopyOnce(from, to)) break;
       continue;
     }
     more = got == kPipeSize;
@@ -272,8 +285,8 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
         break;
       }
     }
-    if (held > 0) open = false;
     pool.Return(std::move(pipe), held == 0);
+    if (held > 0) break;  // the write side failed
   }
   to.shutdown(tcp::socket::shutdown_send, ec);
 }
