@@ -7,20 +7,10 @@
 #include <ctime>
 #include <string>
 
+#include "internal/common/fd.h"
+
 namespace veltrane {
 namespace {
-
-// Writes all of `data`; a short write (a pipe that is nearly full) writes the rest.
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The console's writer. Never destroyed: io threads may log while the process ends.
 LineWriter& Console() {

@@ -191,16 +191,10 @@ const char* KindName(Kind k) {
 }
 
 const char* TargetType(const Field& f) {
-  switch (f.target.index()) {
-    case 0:
-      return "string";
-    case 1:
-      return "int64";
-    case 2:
-      return "float64";
-    default:
-      return "bool";
-  }
+  if (std::holds_alternative<std::string*>(f.target)) return "string";
+  if (std::holds_alternative<int64_t*>(f.target)) return "int64";
+  if (std::holds_alternative<double*>(f.target)) return "float64";
+  return "bool";
 }
 
 // Receives the parser's events in document order and fills the records.
@@ -303,8 +297,9 @@ class Handler {
       const Field* f = field_;
       field_ = nullptr;
       if (f != nullptr && kind != Kind::kNull) {
-        const bool fits = (kind == Kind::kString && f->target.index() == 0) ||
-                          (kind == Kind::kBool && f->target.index() == 3);
+        const bool fits =
+            (kind == Kind::kString && std::holds_alternative<std::string*>(f->target)) ||
+            (kind == Kind::kBool && std::holds_alternative<bool*>(f->target));
         if (!fits) {
           TypeError(kind,
                     "field " + std::string(type_name_) + "." + std::string(f->name) + " of type " +
@@ -329,14 +324,14 @@ class Handler {
     text_.append(last.data(), last.size());
     const bool record_value = !stack_.empty() && stack_.back() == Role::kRecord;
     const Field* f = record_value ? field_ : nullptr;
-    if (f != nullptr && f->target.index() == 1) {
+    if (f != nullptr && std::holds_alternative<int64_t*>(f->target)) {
       if (beyond_int64) {
         NumberError(f);
       } else {
         *std::get<int64_t*>(f->target) = v;
       }
       field_ = nullptr;
-    } else if (f != nullptr && f->target.index() == 2) {
+    } else if (f != nullptr && std::holds_alternative<double*>(f->target)) {
       double d = 0;
       const char* end = text_.data() + text_.size();
       auto [ptr, ec] = std::from_chars(text_.data(), end, d);

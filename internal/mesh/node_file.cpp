@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/common/fd.h"
 #include "internal/jsonx/json.h"
 #include "internal/mesh/defaults.h"
 
@@ -27,18 +28,6 @@ constexpr DefaultNode kDefaults[] = {
     {"ap-tokyo-1", kDefaultHost3, 53, "SOCKS5", "JP-Tokyo (DNS Proxy)", 110},
     {"cf-warp-1", kDefaultHost4, 443, "HTTPS", "Cloudflare WARP (Auto-Detect)", 12},
 };
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <cstdint>
 #include <ctime>
 #include <random>
@@ -75,30 +76,6 @@ std::string_view BaseName(std::string_view p) {
   if (p == "/") return p;
   size_t slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; false when a '%' is not followed by two hexadecimal digits.
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
 }
 
 // Escapes bytes outside ASCII as %XX, for a Location header.
@@ -330,8 +307,10 @@ void ServeHTTP(const FileTree& root, const http::request_header<>& req, Answer& 
   } else {
     return BadRequest(b, {});
   }
-  std::string path;
-  if (!PercentDecode(raw_path, path)) return BadRequest(b, {});
+  // A '%' must begin an escape of two hexadecimal digits; '+' stays itself.
+  auto escaped = boost::urls::make_pct_string_view(raw_path);
+  if (!escaped) return BadRequest(b, {});
+  std::string path = escaped->decode();
 
   // Paths that are not clean are sent to their clean form first.
   if (method != "CONNECT") {
