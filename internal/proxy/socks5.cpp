@@ -11,22 +11,23 @@ namespace {
 net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, const Logger& log) {
   if (log) log("[SOCKS5] New connection from " + conn.RemoteAddr());
 
-  uint8_t greeting[2];
+  std::array<uint8_t, 2 + 255> greeting{};
   size_t got = 0;
-  if (error_code ec = co_await conn.ReadFull(net::buffer(greeting), got)) {
+  if (error_code ec = co_await conn.ReadFull(net::buffer(greeting.data(), 2), got)) {
     if (log) log("[SOCKS5] Greeting read error: " + ReadFullText(ec, got));
     co_return;
   }
-  if (greeting[0] != 0x05) {
-    if (log) log("[SOCKS5] Invalid version: 0x" + HexByte(greeting[0]));
+  SOCKS5Greeting hello = DecodeSOCKS5Greeting(std::span(greeting.data(), 2));
+  if (hello.version != 0x05) {
+    if (log) log("[SOCKS5] Invalid version: 0x" + HexByte(hello.version));
     co_return;
   }
-  uint8_t methods[255];
-  if (error_code ec = co_await conn.ReadFull(net::buffer(methods, greeting[1]), got)) {
+  if (error_code ec = co_await conn.ReadFull(net::buffer(greeting.data() + 2, hello.need), got)) {
     if (log) log("[SOCKS5] Methods read error: " + ReadFullText(ec, got));
     co_return;
   }
-  if (std::find(methods, methods + greeting[1], 0x00) == methods + greeting[1]) {
+  hello = DecodeSOCKS5Greeting(std::span(greeting.data(), 2 + hello.need));
+  if (!hello.no_auth) {
     const uint8_t refuse[2] = {0x05, 0xFF};
     co_await conn.Write(net::buffer(refuse));
     if (log) log("[SOCKS5] No acceptable auth method offered by client");
@@ -38,21 +39,22 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, cons
     co_return;
   }
 
-  uint8_t request[4];
-  if (error_code ec = co_await conn.ReadFull(net::buffer(request), got)) {
+  std::array<uint8_t, 4> raw{};
+  if (error_code ec = co_await conn.ReadFull(net::buffer(raw), got)) {
     if (log) log("[SOCKS5] Request header read error: " + ReadFullText(ec, got));
     co_return;
   }
-  if (request[0] != 0x05) {
+  const SOCKS5RequestHeader request = DecodeSOCKS5RequestHeader(raw);
+  if (request.version != 0x05) {
     co_await sendSOCKS5Reply(conn, kSOCKS5GeneralFailure);
     co_return;
   }
-  if (request[1] != 0x01) {
+  if (request.command != 0x01) {
     co_await sendSOCKS5Reply(conn, kSOCKS5CommandNotSupported);
-    if (log) log("[SOCKS5] Unsupported command: 0x" + HexByte(request[1]));
+    if (log) log("[SOCKS5] Unsupported command: 0x" + HexByte(request.command));
     co_return;
   }
-  SOCKS5Parse parsed = co_await parseSOCKS5Address(conn, request[3]);
+  SOCKS5Parse parsed = co_await parseSOCKS5Address(conn, request.atyp);
   if (!parsed.error.empty()) {
     co_await sendSOCKS5Reply(conn, kSOCKS5AddressNotSupported);
     if (log) log("[SOCKS5] Address parse error: " + parsed.error);
@@ -106,48 +108,97 @@ std::array<uint8_t, 7> SOCKS5BoundTail(const tcp::endpoint& local) {
   return tail;
 }
 
-net::awaitable<SOCKS5Parse> parseSOCKS5Address(bufferedConn& conn, uint8_t atyp) {
-  SOCKS5Parse out;
-  size_t got = 0;
-  auto fail = [&](const char* what, const error_code& ec) {
-    out.error = std::string(what) + ": " + ReadFullText(ec, got);
+SOCKS5Greeting DecodeSOCKS5Greeting(std::span<const uint8_t> in) {
+  SOCKS5Greeting out;
+  if (in.size() < 2) {
+    if (!in.empty()) out.version = in[0];
+    out.need = 2 - in.size();
     return out;
-  };
+  }
+  out.version = in[0];
+  const std::span<const uint8_t> methods = in.subspan(2);
+  out.need = in[1] - std::min<size_t>(methods.size(), in[1]);
+  out.no_auth = out.need == 0 && std::find(methods.begin(), methods.begin() + in[1], 0x00) !=
+                                     methods.begin() + in[1];
+  return out;
+}
+
+SOCKS5RequestHeader DecodeSOCKS5RequestHeader(const std::array<uint8_t, 4>& bytes) {
+  return {.version = bytes[0], .command = bytes[1], .atyp = bytes[3]};
+}
+
+SOCKS5Address DecodeSOCKS5Address(uint8_t atyp, std::span<const uint8_t> in) {
+  SOCKS5Address out;
+  // The fields in order, as (name, length); the domain's length is known once its first byte is.
+  std::pair<const char*, size_t> fields[3];
+  size_t count = 0;
+  switch (atyp) {
+    case 0x01:
+      fields[count++] = {"read IPv4", 4};
+      break;
+    case 0x03:
+      fields[count++] = {"read domain len", 1};
+      if (!in.empty() && in[0] != 0) fields[count++] = {"read domain", in[0]};
+      break;
+    case 0x04:
+      fields[count++] = {"read IPv6", 16};
+      break;
+    default:
+      out.error = "unsupported address type: 0x" + HexByte(atyp);
+      return out;
+  }
+  fields[count++] = {"read port", 2};
+  size_t end = 0;
+  for (size_t i = 0; i < count; ++i) {
+    end += fields[i].second;
+    if (in.size() < end) {
+      out.field = fields[i].first;
+      out.need = end - in.size();
+      return out;
+    }
+  }
   switch (atyp) {
     case 0x01: {
       std::array<uint8_t, 4> b{};
-      if (error_code ec = co_await conn.ReadFull(net::buffer(b), got))
-        co_return fail("read IPv4", ec);
+      std::copy_n(in.begin(), 4, b.begin());
       out.target.Host = net::ip::address_v4(b).to_string();
       break;
     }
-    case 0x03: {
-      uint8_t len = 0;
-      if (error_code ec = co_await conn.ReadFull(net::buffer(&len, 1), got)) {
-        co_return fail("read domain len", ec);
-      }
-      std::string name(len, '\0');
-      if (error_code ec = co_await conn.ReadFull(net::buffer(name), got))
-        co_return fail("read domain", ec);
-      out.target.Host = std::move(name);
+    case 0x03:
+      out.target.Host.assign(in.begin() + 1, in.begin() + 1 + in[0]);
       break;
-    }
     case 0x04: {
       std::array<uint8_t, 16> b{};
-      if (error_code ec = co_await conn.ReadFull(net::buffer(b), got))
-        co_return fail("read IPv6", ec);
+      std::copy_n(in.begin(), 16, b.begin());
       out.target.Host = SOCKS5IPv6Host(b);
       break;
     }
-    default:
-      out.error = "unsupported address type: 0x" + HexByte(atyp);
-      co_return out;
   }
-  uint8_t port[2];
-  if (error_code ec = co_await conn.ReadFull(net::buffer(port), got))
-    co_return fail("read port", ec);
-  out.target.Port = static_cast<uint16_t>(port[0] << 8 | port[1]);
-  co_return out;
+  out.target.Port = static_cast<uint16_t>(in[end - 2] << 8 | in[end - 1]);
+  return out;
+}
+
+net::awaitable<SOCKS5Parse> parseSOCKS5Address(bufferedConn& conn, uint8_t atyp) {
+  SOCKS5Parse out;
+  std::array<uint8_t, 1 + 255 + 2> buf{};  // the longest address: a 255-byte name and the port
+  size_t have = 0;
+  for (;;) {
+    SOCKS5Address scan = DecodeSOCKS5Address(atyp, std::span(buf.data(), have));
+    if (!scan.error.empty()) {
+      out.error = std::move(scan.error);
+      co_return out;
+    }
+    if (scan.need == 0) {
+      out.target = std::move(scan.target);
+      co_return out;
+    }
+    size_t got = 0;
+    if (error_code ec = co_await conn.ReadFull(net::buffer(buf.data() + have, scan.need), got)) {
+      out.error = std::string(scan.field) + ": " + ReadFullText(ec, got);
+      co_return out;
+    }
+    have += scan.need;
+  }
 }
 
 net::awaitable<void> sendSOCKS5Reply(bufferedConn& conn, uint8_t code,

@@ -40,9 +40,42 @@ std::vector<uint8_t> EncodeSOCKS5Reply(uint8_t code, std::span<const uint8_t> ta
 // when it is not IPv4 or IPv4-mapped) and its port.
 std::array<uint8_t, 7> SOCKS5BoundTail(const tcp::endpoint& local);
 
-// Reads DST.ADDR and DST.PORT for `atyp`. On failure `error` is one of "read IPv4: %w",
-// "read domain len: %w", "read domain: %w", "read IPv6: %w", "read port: %w" (with "EOF" or
-// "unexpected EOF" for a stream that ended) or "unsupported address type: 0x%02x".
+// The client's messages, decoded from the bytes received so far. Each decoder takes any prefix of
+// its message and says how many more bytes the field that the prefix ends in still needs (need 0:
+// the message is whole), so a reader reads one field at a time and never past the message.
+
+// A greeting: VER, NMETHODS, METHODS.
+struct SOCKS5Greeting {
+  size_t need = 0;
+  uint8_t version = 0;   // known once VER is in
+  bool no_auth = false;  // METHODS offers 0x00 (no authentication); known once whole
+};
+SOCKS5Greeting DecodeSOCKS5Greeting(std::span<const uint8_t> in);
+
+// The fixed part of a request: VER, CMD, RSV, ATYP.
+struct SOCKS5RequestHeader {
+  uint8_t version = 0;
+  uint8_t command = 0;
+  uint8_t atyp = 0;
+};
+SOCKS5RequestHeader DecodeSOCKS5RequestHeader(const std::array<uint8_t, 4>& bytes);
+
+// DST.ADDR and DST.PORT for address type `atyp`: 4 bytes of IPv4, a length byte and that many
+// bytes of name, or 16 bytes of IPv6; then the port. `field` names the field that needs the next
+// bytes as failures to read it are told ("read IPv4", "read domain len", "read domain",
+// "read IPv6", "read port"). An unknown `atyp` gives `error` "unsupported address type: 0x"
+// and the type in two hexadecimal digits.
+struct SOCKS5Address {
+  size_t need = 0;
+  const char* field = "";
+  std::string error;
+  SOCKS5Target target;  // filled in once whole
+};
+SOCKS5Address DecodeSOCKS5Address(uint8_t atyp, std::span<const uint8_t> in);
+
+// Reads DST.ADDR and DST.PORT for `atyp`, one field at a time. On failure `error` is the
+// decoder's error, or the field's name, ": " and the read's error text ("EOF" when the stream
+// ended before the field, "unexpected EOF" when it ended inside it).
 struct SOCKS5Parse {
   SOCKS5Target target;
   std::string error;
