@@ -19,6 +19,7 @@
 #include "internal/backend/engine.h"
 #include "internal/common/log.h"
 #include "internal/common/net.h"
+#include "internal/dial/prober.h"
 #include "internal/killswitch/monitor.h"
 #include "internal/memory/session.h"
 #include "internal/mesh/auditor.h"
@@ -111,7 +112,7 @@ int Run(const Options& options) {
 
   // One event loop per core, each run by one thread of its own. The first accepts the proxy's
   // connections and deals them out (keeping them itself at light load); each stays on the loop it
-  // was given to. The first loop also runs the auditor, the kill-switch monitor, the dashboard and
+  // was given to. The first loop also runs the kill-switch monitor, the dashboard and
   // the signal wait. Never destroyed: their threads are still inside run() when this function
   // returns, and a loop with nothing to do waits rather than returns.
   const unsigned n_loops = std::max(2u, std::thread::hardware_concurrency());
@@ -124,8 +125,11 @@ int Run(const Options& options) {
   }
   net::io_context& ioc = *loops.front();
 
+  // Probes run on a thread of their own, a bounded number at a time, so an audit of any number
+  // of nodes never stalls the loops that serve clients. Never destroyed, like the loops.
+  dial::Prober& prober = *new dial::Prober();
   std::shared_ptr<mesh::Auditor> auditor =
-      mesh::NewAuditor(ioc.get_executor(), registry, kAuditInterval, kAuditTimeout, consoleLog);
+      mesh::NewAuditor(prober, registry, kAuditInterval, kAuditTimeout, consoleLog);
   auditor->Start();
   shutdown_steps.push_back([auditor] { auditor->Stop(); });
 

@@ -1,40 +1,35 @@
 #include "internal/mesh/auditor.h"
 
-#include <string>
-
-#include "internal/dial/dial.h"
-#include "internal/dial/socket.h"
-
 namespace veltrane::mesh {
 
 using Clock = std::chrono::steady_clock;
 
-Auditor::Auditor(net::any_io_executor ex, std::shared_ptr<Registry> registry, Duration interval,
+Auditor::Auditor(dial::Prober& prober, std::shared_ptr<Registry> registry, Duration interval,
                  Duration timeout, Logger logger)
-    : registry_(std::move(registry)),
+    : prober_(prober),
+      registry_(std::move(registry)),
       interval_(interval),
       timeout_(timeout),
       logger_(std::move(logger)),
-      strand_(net::make_strand(ex)),
-      ticker_(strand_) {}
+      ticker_(prober.executor()) {}
 
-std::shared_ptr<Auditor> NewAuditor(net::any_io_executor ex, std::shared_ptr<Registry> registry,
+std::shared_ptr<Auditor> NewAuditor(dial::Prober& prober, std::shared_ptr<Registry> registry,
                                     Duration interval, Duration timeout, Logger logger) {
   return std::shared_ptr<Auditor>(
-      new Auditor(std::move(ex), std::move(registry), interval, timeout, std::move(logger)));
+      new Auditor(prober, std::move(registry), interval, timeout, std::move(logger)));
 }
 
 void Auditor::Start() {
   if (started_.exchange(true)) return;
   net::co_spawn(
-      strand_, [self = shared_from_this()] { return self->loop(); }, net::detached);
+      prober_.executor(), [self = shared_from_this()] { return self->loop(); }, net::detached);
 }
 
 void Auditor::Stop() {
   if (stopped_.exchange(true)) return;
   // The flag is set before the cancel is posted, so the loop either sees the flag before its next
   // wait or has that wait cancelled.
-  net::post(strand_, [self = shared_from_this()] { self->ticker_.cancel(); });
+  net::post(prober_.executor(), [self = shared_from_this()] { self->ticker_.cancel(); });
 }
 
 net::awaitable<void> Auditor::loop() {
@@ -56,34 +51,32 @@ net::awaitable<void> Auditor::loop() {
 }
 
 net::awaitable<void> Auditor::auditAll() {
-  std::vector<Node> nodes = registry_->GetAllNodes();
-  if (nodes.empty()) co_return;
-  size_t remaining = nodes.size();
-  net::steady_timer all_done(strand_, Clock::time_point::max());
-  for (Node& node : nodes) {
-    net::co_spawn(strand_, auditNode(std::move(node)), [&](std::exception_ptr) {
-      if (--remaining == 0) all_done.cancel();
-    });
-  }
-  // The probes finish on this strand, so `remaining` cannot change between the test and the wait.
-  while (remaining > 0) co_await all_done.async_wait(use_nothrow);
+  auto nodes = std::make_shared<std::vector<Node>>(registry_->GetAllNodes());
+  if (nodes->empty()) co_return;
+  std::vector<dial::ProbeTarget> targets;
+  targets.reserve(nodes->size());
+  for (const Node& node : *nodes) targets.push_back({node.Host, node.Port});
+  bool done = false;
+  net::steady_timer all_done(prober_.executor(), Clock::time_point::max());
+  // The callbacks run on the prober's thread, as this coroutine does, and end before it returns.
+  prober_.Submit(
+      std::move(targets), timeout_,
+      [self = shared_from_this(), nodes](size_t i, const dial::ProbeResult& result) {
+        self->auditNode((*nodes)[i], result);
+      },
+      [&] {
+        done = true;
+        all_done.cancel();
+      });
+  while (!done) co_await all_done.async_wait(use_nothrow);
 }
 
-net::awaitable<void> Auditor::auditNode(Node node) {
-  const std::string address = dial::JoinHostPort(node.Host, std::to_string(node.Port));
-  const auto begin = Clock::now();
-  dial::DialResult dialled = co_await dial::Dial(address, timeout_);
-  const int64_t elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-  const bool opened = dialled.ok();
-  if (opened) {
-    error_code ignored;
-    dialled.socket.close(ignored);
-  }
-  registry_->UpdateHealth(node.ID, elapsed_ms, opened);
+void Auditor::auditNode(const Node& node, const dial::ProbeResult& result) {
+  registry_->UpdateHealth(node.ID, result.elapsed_ms, result.ok);
   if (logger_) {
-    logger_("[AUDIT] Node " + node.ID + " (" + address + ") - Latency: " +
-            std::to_string(elapsed_ms) + "ms - " + (opened ? "OK" : "FAIL: " + dialled.error));
+    logger_("[AUDIT] Node " + node.ID + " (" + result.address +
+            ") - Latency: " + std::to_string(result.elapsed_ms) + "ms - " +
+            (result.ok ? "OK" : "FAIL: " + result.error));
   }
 }
 

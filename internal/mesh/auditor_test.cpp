@@ -1,51 +1,16 @@
 #include "internal/mesh/auditor.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <thread>
+
+#include "internal/common/test_util.h"
 
 namespace veltrane::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback listener whose accept queue is full: further connects hang until their deadline.
-class BlackHole {
- public:
-  BlackHole() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(fd);
-    }
-    std::this_thread::sleep_for(100ms);  // let the handshakes that can complete do so
-  }
-  ~BlackHole() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listen_fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listen_fd_;
-  uint16_t port_;
-  std::vector<int> fillers_;
-};
 
 class AuditorTest : public ::testing::Test {
  protected:
@@ -59,22 +24,14 @@ class AuditorTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  // Runs the io_context on two threads until `done` holds or 20 s pass.
-  bool RunUntil(const std::function<bool()>& done) {
-    auto work = net::make_work_guard(ioc_);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc_.run(); });
-    bool ok = false;
+  // Waits until `done` holds or 20 s pass; the auditor runs on the prober's thread meanwhile.
+  static bool RunUntil(const std::function<bool()>& done) {
     for (auto end = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < end;) {
-      if ((ok = done())) break;
+      if (done()) return true;
       std::this_thread::sleep_for(10ms);
     }
-    work.reset();
-    ioc_.stop();
-    for (auto& t : threads) t.join();
-    ioc_.restart();
-    return ok;
+    return false;
   }
   static std::shared_ptr<Node> MakeNode(std::string id, std::string host, int64_t port,
                                         int64_t latency = 45, bool alive = true) {
@@ -100,7 +57,8 @@ class AuditorTest : public ::testing::Test {
     return "";
   }
 
-  net::io_context ioc_;
+  net::io_context ioc_;  // for the listeners only: the kernel accepts into their queues
+  dial::Prober prober_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -113,7 +71,7 @@ TEST_F(AuditorTest, ProbesRecordHealthAndLogOneLinePerNode) {
     tcp::acceptor closed(ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     refused_port = closed.local_endpoint().port();
   }
-  BlackHole hole;
+  test::BlackHole hole;
 
   auto reg = NewRegistry();
   reg->AddNode(MakeNode("open", "127.0.0.1", open4.local_endpoint().port(), 999, false));
@@ -122,7 +80,7 @@ TEST_F(AuditorTest, ProbesRecordHealthAndLogOneLinePerNode) {
   reg->AddNode(MakeNode("silent", "127.0.0.1", hole.port(), 45, true));
   reg->AddNode(MakeNode("badport", "127.0.0.1", 70000, 45, true));
 
-  auto auditor = NewAuditor(ioc_.get_executor(), reg, 300ms, 700ms, Log());
+  auto auditor = NewAuditor(prober_, reg, 300ms, 700ms, Log());
   auditor->Start();
   // Two audits: five lines each.
   ASSERT_TRUE(RunUntil([&] { return Lines().size() >= 10; }));
@@ -167,26 +125,24 @@ TEST_F(AuditorTest, ProbesRecordHealthAndLogOneLinePerNode) {
 TEST_F(AuditorTest, StopBeforeTheFirstTickMeansNoAudit) {
   auto reg = NewRegistry();
   reg->AddNode(MakeNode("n", "127.0.0.1", 1));
-  auto auditor = NewAuditor(ioc_.get_executor(), reg, 50ms, 100ms, Log());
+  auto auditor = NewAuditor(prober_, reg, 50ms, 100ms, Log());
   auditor->Start();
   auditor->Stop();
   auditor->Stop();  // a second stop changes nothing
-  // With the loop ended nothing is left to run, so the io_context returns by itself.
-  ioc_.run_for(5s);
-  EXPECT_TRUE(ioc_.stopped());
+  // The loop has ended when it lets go of the auditor.
+  EXPECT_TRUE(RunUntil([&] { return auditor.use_count() == 1; }));
+  std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(Lines().empty());
   EXPECT_EQ(reg->GetAllNodes().at(0).Failures, 0);
 }
 
 TEST_F(AuditorTest, StopEndsTheLoopAfterAudits) {
   auto reg = NewRegistry();  // empty: audits do nothing and log nothing
-  auto auditor = NewAuditor(ioc_.get_executor(), reg, 20ms, 100ms, Log());
+  auto auditor = NewAuditor(prober_, reg, 20ms, 100ms, Log());
   auditor->Start();
-  ioc_.run_for(100ms);
+  std::this_thread::sleep_for(100ms);
   auditor->Stop();
-  ioc_.restart();
-  ioc_.run_for(5s);
-  EXPECT_TRUE(ioc_.stopped());
+  EXPECT_TRUE(RunUntil([&] { return auditor.use_count() == 1; }));
   EXPECT_TRUE(Lines().empty());
 }
 
