@@ -206,11 +206,15 @@ class Exchange {
   const Logger& log_;
 };
 
+// The origin a refusal names.
+constexpr char kDashboardOrigin[] = "http://127.0.0.1:8080";
+
 net::awaitable<void> serveAPI(bufferedConn& conn, APIRequest& request, const Logger& log) {
   // A target that names no path makes the request head unusable: closed without an answer.
   std::optional<std::string> path = RequestPath(request.get().target());
   if (!path) co_return;
   OriginCheck origin = CheckOrigin(request.get()[http::field::origin]);
+  if (!HostAllowed(request.get())) origin = {kDashboardOrigin, true};
   Exchange exchange(conn, request, std::move(*path), std::move(origin.allowed), log);
   if (origin.refused) co_return co_await exchange.Refuse();
   co_await exchange.Dispatch();
@@ -234,7 +238,29 @@ OriginCheck CheckOrigin(std::string_view origin) {
                       rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
     if (rest.empty() || port) return {std::string(origin), false};
   }
-  return {"http://127.0.0.1:8080", true};
+  return {kDashboardOrigin, true};
+}
+
+bool LoopbackHost(std::string_view host) {
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host.size() < name.size() || !beast::iequals(host.substr(0, name.size()), name)) continue;
+    std::string_view rest = host.substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.size() > 1 && rest[0] == ':' &&
+        rest.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HostAllowed(const http::request_header<>& head) {
+  if (!head.target().starts_with('/')) return true;  // absolute form: routed by its path alone
+  auto [it, end] = head.equal_range(http::field::host);
+  for (; it != end; ++it) {
+    if (!LoopbackHost(it->value())) return false;
+  }
+  return true;
 }
 
 std::string ResponseHead(int status, std::string_view allowed_origin, std::string_view content_type,

@@ -30,8 +30,9 @@ std::unique_ptr<APIRequest> NewAPIRequest();
 
 // Serves one request on `conn` and closes it on every path. Answers are written as the head in one
 // write and the body, when not empty, in a second; write failures are ignored. Reads no header
-// but Origin; reads the body only for connect and custom node. A target that names no valid path
-// closes the connection without an answer. Runs on the connection's strand or loop.
+// but Origin and Host; reads the body only for connect and custom node. A refused Origin or Host
+// (HostAllowed) gets 403 with an empty body, changes nothing and logs nothing. A target that names
+// no valid path closes the connection without an answer. Runs on the connection's strand or loop.
 net::awaitable<void> HandleLocalAPI(bufferedConn conn, std::unique_ptr<APIRequest> request,
                                     Logger log);
 
@@ -46,6 +47,14 @@ struct OriginCheck {
   bool refused = false;
 };
 OriginCheck CheckOrigin(std::string_view origin);
+
+// Whether `host` (a Host field's value) names this machine's loopback: 127.0.0.1, localhost or
+// [::1], optionally with ":" and a decimal port.
+bool LoopbackHost(std::string_view host);
+// Whether a request may be served as far as its Host goes: a page on another name that resolves
+// to loopback (DNS rebinding) sends that name as Host, so an origin-form target ("/...") with a
+// Host that is not LoopbackHost is refused. An absolute-form target, or no Host, is served.
+bool HostAllowed(const http::request_header<>& head);
 
 // The response head: status line, the four access-control lines, content type, length,
 // "Connection: close" and the empty line.

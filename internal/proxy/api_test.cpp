@@ -45,6 +45,39 @@ TEST(APIOrigin, LoopbackOriginsAreEchoedOthersRefused) {
   }
 }
 
+// A page on a name that rebinds to loopback sends its own name as Host; only loopback names pass,
+// and only origin-form targets are judged by it.
+TEST(APIHost, OriginFormNeedsALoopbackHost) {
+  struct Case {
+    std::string target;
+    std::vector<std::string> hosts;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {"/nodes", {}, true},
+      {"/nodes", {"127.0.0.1"}, true},
+      {"/nodes", {"127.0.0.1:1080"}, true},
+      {"/nodes", {"localhost:1080"}, true},
+      {"/nodes", {"LocalHost"}, true},
+      {"/status", {"[::1]:1080"}, true},
+      {"/nodes", {"evil.example:1080"}, false},
+      {"/nodes", {"evil.example"}, false},
+      {"/nodes", {""}, false},
+      {"/nodes", {"localhost:"}, false},
+      {"/nodes", {"localhost.evil.example"}, false},
+      {"/nodes", {"127.0.0.1.nip.example"}, false},
+      {"/nodes", {"::1"}, false},
+      {"/nodes", {"127.0.0.1", "evil.example"}, false},
+      {"http://evil.example/nodes", {"evil.example"}, true},
+  };
+  for (const auto& c : kCases) {
+    http::request_header<> head;
+    head.target(c.target);
+    for (const auto& h : c.hosts) head.insert(http::field::host, h);
+    EXPECT_EQ(HostAllowed(head), c.allowed) << c.target << " " << ::testing::PrintToString(c.hosts);
+  }
+}
+
 TEST(APIHead, ExactLines) {
   EXPECT_EQ(ResponseHead(200, "*", "application/json", 68),
             "HTTP/1.1 200 OK\r\n"

@@ -57,12 +57,13 @@ std::string Exchange(std::string_view raw) {
 }
 
 std::string Get(std::string_view path, std::string_view extra_headers = "") {
-  return Exchange("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" +
+  return Exchange("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:1080\r\n" +
                   std::string(extra_headers) + "\r\n");
 }
 
 std::string Post(std::string_view path, std::string_view body) {
-  return Exchange("POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  return Exchange("POST " + std::string(path) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:1080\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 }
 
@@ -217,13 +218,13 @@ TEST_F(Routes, StatusPreflightAndNotFound) {
   // A full URL as target routes by its path alone; nothing is forwarded.
   EXPECT_EQ(Get("http://example.com/status"), JSONAnswer(200, kFreshStatus));
 
-  EXPECT_EQ(Exchange("OPTIONS /whatever HTTP/1.1\r\nHost: x\r\n\r\n"),
+  EXPECT_EQ(Exchange("OPTIONS /whatever HTTP/1.1\r\nHost: 127.0.0.1:1080\r\n\r\n"),
             Head(200, "*", "text/plain", 0));
   EXPECT_EQ(Exchange("OPTIONS * HTTP/1.1\r\n\r\n"), Head(200, "*", "text/plain", 0));
 
   for (const std::string req : {"GET /connect", "POST /status", "GET /status/", "PUT /api/status",
                                 "PATCH /status", "GET /STATUS", "GET /", "OPTIONSX /status"}) {
-    EXPECT_EQ(Exchange(req + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
+    EXPECT_EQ(Exchange(req + " HTTP/1.1\r\nHost: 127.0.0.1:1080\r\nContent-Length: 0\r\n\r\n"),
               JSONAnswer(404, kNotFound))
         << req;
   }
@@ -254,6 +255,26 @@ TEST_F(Routes, OriginRule) {
   EXPECT_EQ(BodyOf(Get("/nodes")).find("custom-"), std::string::npos);
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(engine_->Stdout().substr(before.size()).find("[API]"), std::string::npos);
+}
+
+// A page whose name rebinds to 127.0.0.1 reads without an Origin but sends its own name as Host.
+TEST_F(Routes, HostRule) {
+  const std::string refused = Head(403, "http://127.0.0.1:8080", "text/plain", 0);
+  const std::string before = engine_->Stdout();
+  for (const std::string host : {"evil.example:1080", "evil.example", "127.0.0.1.evil.example"}) {
+    EXPECT_EQ(Exchange("GET /nodes HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), refused) << host;
+    EXPECT_EQ(Exchange("POST /connect HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n"),
+              refused);
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(engine_->Stdout().substr(before.size()).find("[API]"), std::string::npos);
+  EXPECT_EQ(Get("/status"), JSONAnswer(200, kFreshStatus));  // nothing changed
+  for (const std::string head :
+       {"GET /nodes HTTP/1.1\r\nHost: localhost:1080\r\n\r\n",
+        "GET /nodes HTTP/1.1\r\nHost: [::1]\r\n\r\n", "GET /nodes HTTP/1.0\r\n\r\n",
+        "GET http://evil.example/nodes HTTP/1.1\r\nHost: evil.example\r\n\r\n"}) {
+    EXPECT_TRUE(Exchange(head).starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  }
 }
 
 TEST_F(Routes, MalformedHeadsAreClosedSilently) {

@@ -156,7 +156,7 @@ class FarSide {
 std::string Api(const std::string& method, const std::string& path, const std::string& body) {
   int fd = Connect(1080);
   if (fd < 0) return "";
-  SendAll(fd, method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  SendAll(fd, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:1080\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
   std::string got = RecvAll(fd, 5000ms);
   Close(fd);
