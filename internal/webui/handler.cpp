@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <cctype>
 #include <cstdint>
 #include <ctime>
 #include <random>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/common/request_parser.h"
 #include "internal/webui/content.h"
 
 namespace veltrane::webui {
@@ -78,12 +80,15 @@ std::string_view BaseName(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-// Escapes bytes outside ASCII as %XX, for a Location header.
-std::string HexEscapeNonASCII(std::string_view s) {
+// Escapes as %XX every byte a URL's path and query may not hold as it is, for a Location header:
+// bytes outside ASCII, controls, space, and `\` above all, which a browser reads as `/` (so
+// "/\evil.example" would name another site). Existing %XX escapes are kept.
+std::string LocationEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?%";
   std::string out;
   for (unsigned char c : s) {
-    if (c < 0x80) {
+    if ((c < 0x80 && std::isalnum(c)) || kAllowed.find(static_cast<char>(c)) != kAllowed.npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -174,8 +179,17 @@ class Builder {
       location += '?';
       location += raw_query;
     }
+    location = LocationEscape(location);
+    if (LocationTooLong(location)) return;
     Set("Location", location);
     Finish(http::status::moved_permanently, {});
+  }
+
+  // A Location longer than a header field may be cannot be sent: answers 414 instead and says so.
+  bool LocationTooLong(std::string_view location) {
+    if (location.size() <= kMaxFieldBytes) return false;
+    Error(http::status::uri_too_long, "414 URI Too Long");
+    return true;
   }
 
   bool head() const { return head_; }
@@ -320,7 +334,8 @@ void ServeHTTP(const FileTree& root, const http::request_header<>& req, Answer& 
         clean += '?';
         clean += raw_query;
       }
-      std::string location = HexEscapeNonASCII(clean);
+      std::string location = LocationEscape(clean);
+      if (b.LocationTooLong(location)) return;
       b.Set("Location", location);
       if (method == "GET" || method == "HEAD") {
         b.Set("Content-Type", "text/html; charset=utf-8");

@@ -30,6 +30,8 @@ struct Answer {
 //                           whole file (more, or overlapping), or 416 (none satisfiable)
 //   a file path + "/"       301 to "../NAME"
 //   a path that is not clean ("//", "/./", "/../")  301 to the cleaned path
+// A Location is percent-encoded where a URL may not hold a byte as it is (`\` included); one that
+// would not fit in a header field gets 414 "414 URI Too Long\n" instead.
 //   anything else           404 "404 page not found\n", text/plain; charset=utf-8, nosniff
 // A folder without index.html is not found (no listings). No Last-Modified, ETag or
 // Cache-Control header is sent. The answer carries the request's HTTP version; whether the

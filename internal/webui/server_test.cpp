@@ -264,8 +264,24 @@ TEST_F(ServerTest, AnswersByPath) {
       {Req("GET", "/app.js/x"), missing, kNotFoundHeaders, nf},
       {Req("GET", "/%2e%2e/app.js"), ok, FileHeaders(62, "text/javascript; charset=utf-8"), kAlnum},
       {Req("OPTIONS", "*"), ok, {"Content-Length: 0", "Date: *"}, ""},
+      // A browser reads `\` in a Location as `/`: unescaped, "/\evil.example" names another site.
+      {Req("GET", "/\\evil.example/."), moved, CleanRedirect("/%5Cevil.example"),
+       CleanRedirectBody("/%5Cevil.example")},
+      {Req("GET", "/sub/.?a<b"), moved, CleanRedirect("/sub?a%3Cb"),
+       CleanRedirectBody("/sub?a%3Cb")},
   };
   for (const Case& c : cases) Check(Get(c.request), c);
+  // A redirect whose Location would not fit in a header field is answered, not dropped.
+  const std::string too_long = "414 URI Too Long\n";
+  for (const std::string& target :
+       {"/" + std::string(70000, 'a') + "/.", "/index.html?" + std::string(70000, 'q')}) {
+    Check(Get(Req("GET", target)), {"",
+                                    "HTTP/1.1 414 URI Too Long",
+                                    {"Content-Length: " + std::to_string(too_long.size()),
+                                     "Content-Type: text/plain; charset=utf-8", "Date: *",
+                                     "X-Content-Type-Options: nosniff"},
+                                    too_long});
+  }
 }
 
 TEST_F(ServerTest, ContentTypeFollowsTheExtension) {
