@@ -24,8 +24,8 @@ LineWriter& Console() {
 
 }  // namespace
 
-LineWriter::LineWriter(int fd, std::chrono::microseconds delay)
-    : fd_(fd), delay_(delay), thread_([this] { Run(); }) {}
+LineWriter::LineWriter(int fd, std::chrono::microseconds delay, size_t max_queued)
+    : fd_(fd), delay_(delay), max_queued_(max_queued), thread_([this] { Run(); }) {}
 
 LineWriter::~LineWriter() {
   {
@@ -34,57 +34,79 @@ LineWriter::~LineWriter() {
   }
   wake_.notify_one();
   thread_.join();
-  Flush();
 }
 
 void LineWriter::Write(std::string_view prefix, std::string_view line) {
   bool wake;
   {
     MutexLock lock(mu_);
-    queued_.append(prefix).append(line).push_back('\n');
+    const size_t size = prefix.size() + line.size() + 1;
+    if (queued_.size() + size > max_queued_) {
+      // Reported by the helper where the gap begins; it may be asleep if the line alone is too
+      // long.
+      if (dropped_++ == 0) gap_at_ = queued_.size();
+    } else {
+      queued_.append(prefix).append(line).push_back('\n');
+      taken_ += size;
+    }
     wake = sleeping_;
     sleeping_ = false;
   }
   if (wake) wake_.notify_one();
 }
 
-void LineWriter::Flush() {
-  MutexLock writing(write_mu_);
-  WriteQueued();
+bool LineWriter::Flush(std::chrono::milliseconds limit) {
+  MutexLock lock(mu_);
+  const uint64_t target = taken_;
+  if (done_ >= target) return true;
+  flush_ = true;
+  sleeping_ = false;
+  wake_.notify_one();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (done_ < target) {
+    if (!lock.WaitUntil(written_, deadline)) return done_ >= target;
+  }
+  return true;
 }
 
-void LineWriter::WriteQueued() {
-  std::string batch;
-  {
-    MutexLock lock(mu_);
-    batch.swap(queued_);
-  }
-  WriteAll(fd_, batch);
+size_t LineWriter::Queued() {
+  MutexLock lock(mu_);
+  return queued_.size();
 }
 
 void LineWriter::Run() {
   MutexLock lock(mu_);
   for (;;) {
-    // Set again before every wait: a Write that woke the thread cleared it, and the queue may
-    // have been flushed by someone else before the thread ran.
-    while (queued_.empty() && !closing_) {
+    // Set again before every wait: a Write that woke the thread cleared it.
+    while (queued_.empty() && dropped_ == 0 && !closing_) {
       sleeping_ = true;
       lock.Wait(wake_);
     }
     sleeping_ = false;
-    // Write a batch at the end of each window for as long as lines keep coming, so a busy
-    // process's loggers never have to wake this thread; sleep after a window without lines.
-    for (;;) {
-      const auto window_end = std::chrono::steady_clock::now() + delay_;
-      while (!closing_ && lock.WaitUntil(wake_, window_end)) {
-      }
-      if (closing_) return;
-      if (queued_.empty()) break;
-      lock.Unlock();
-      Flush();
-      lock.Lock();
+    if (queued_.empty() && dropped_ == 0) return;  // closing, nothing left
+    // Gather for one window, so a busy process's loggers never have to wake this thread.
+    const auto window_end = std::chrono::steady_clock::now() + delay_;
+    while (!flush_ && !closing_ && lock.WaitUntil(wake_, window_end)) {
     }
+    flush_ = false;
+    std::string batch;
+    batch.swap(queued_);
+    if (dropped_ > 0) {
+      batch.insert(gap_at_, DroppedLinesLine(dropped_) + "\n");
+      dropped_ = 0;
+    }
+    const uint64_t upto = taken_;
+    lock.Unlock();
+    WriteAll(fd_, batch);
+    batch = std::string();
+    lock.Lock();
+    done_ = upto;
+    written_.notify_all();
   }
+}
+
+std::string DroppedLinesLine(uint64_t count) {
+  return "[WARN] Console output stalled: " + std::to_string(count) + " lines dropped";
 }
 
 void consoleLog(std::string_view line) { Console().Write({}, line); }
@@ -100,7 +122,7 @@ std::string ErrorLogPrefix(std::time_t t) {
 }
 
 void errorLog(std::string_view line) {
-  FlushLogs();
+  Console().Flush(std::chrono::milliseconds(100));
   std::string out = ErrorLogPrefix(std::time(nullptr));
   out.append(line).push_back('\n');
   WriteAll(STDERR_FILENO, out);

@@ -177,6 +177,49 @@ TEST(LineWriter, FlushWritesEverythingBeforeItReturns) {
   ::close(fds[1]);
 }
 
+// A descriptor nobody reads (a paused terminal, a stalled pipe) must neither grow the queue without
+// bound nor block a logger; when it is read again, one line counts what was dropped and logging
+// goes on.
+TEST(LineWriter, StalledDescriptorKeepsTheQueueBoundedAndCountsDroppedLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr size_t kBound = 1 << 20;
+  LineWriter writer(fds[1], std::chrono::milliseconds(1), kBound);
+  const std::string method(60000, 'M');
+  size_t most = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    writer.Write("[HTTP] Unsupported method: ", method);
+    most = std::max(most, writer.Queued());
+  }
+  EXPECT_LE(most, kBound);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << "Write blocked";
+  EXPECT_FALSE(writer.Flush(std::chrono::milliseconds(200)));  // bounded wait on a stalled console
+
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  });
+  writer.Write("", "after");
+  EXPECT_TRUE(writer.Flush(std::chrono::seconds(20)));
+  ::close(fds[1]);  // the writer's thread no longer writes: everything queued is out
+  reader.join();
+  ::close(fds[0]);
+  size_t whole = 0;
+  for (size_t pos = 0;
+       (pos = out.find("[HTTP] Unsupported method: " + method + "\n", pos)) != std::string::npos;
+       pos += method.size()) {
+    ++whole;
+  }
+  const std::string dropped = DroppedLinesLine(1000 - whole) + "\n";
+  EXPECT_NE(out.find(dropped), std::string::npos) << whole << " lines came through";
+  EXPECT_TRUE(out.ends_with(dropped + "after\n")) << "the count is not where the gap is";
+  EXPECT_LT(whole, 1000u);
+  EXPECT_EQ(out.size(), whole * (27 + method.size() + 1) + dropped.size() + 6) << "a line was cut";
+}
+
 TEST(ErrorLog, PrefixIsLocalDateAndTime) {
   std::string p = ErrorLogPrefix(std::time(nullptr));
   EXPECT_TRUE(std::regex_match(p, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << p;

@@ -239,6 +239,12 @@ std::string Engine::Stderr() {
   return err_;
 }
 
+void Engine::ReleaseStdout() {
+  if (!hold_) return;
+  hold_ = false;
+  pump_ = std::thread([this] { Pump(); });
+}
+
 void Engine::Signal(int sig) {
   if (!exited_) ::kill(pid_, sig);
 }

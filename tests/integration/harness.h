@@ -56,6 +56,9 @@ class Engine {
   std::string Stdout();
   std::string Stderr();
 
+  // With hold_stdout: starts reading standard output (the engine's console drains).
+  void ReleaseStdout();
+
   void Signal(int sig);
   // Waits for the process to end; its exit status, or 128+signal, or nullopt on time-out.
   std::optional<int> Wait(milliseconds timeout = milliseconds(10000));
