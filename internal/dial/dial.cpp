@@ -7,7 +7,9 @@
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "internal/dial/lookup_pool.h"
 #include "internal/dial/socket.h"
@@ -19,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
 
 std::optional<uint16_t> ParsePort(const std::string& port) {
+  if (port.find('\0') != std::string::npos) return std::nullopt;  // never cut at the zero byte
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec == std::errc() && end == port.data() + port.size()) {
@@ -72,6 +75,10 @@ HostPort SplitHostPort(std::string_view address) {
 
 Lookup LookupHost(const std::string& host) {
   Lookup out;
+  if (host.find('\0') != std::string::npos) {
+    out.error = "no such host";  // the system would read only the part before the zero byte
+    return out;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -125,41 +132,87 @@ std::vector<net::ip::address> InterleaveFamilies(const std::vector<net::ip::addr
 
 namespace {
 
+// One caller's wait for a lookup. Its timer is only ever touched, and released, on the caller's
+// executor: references that reach a pool thread are handed back through a post.
+struct Waiter {
+  explicit Waiter(const net::any_io_executor& ex) : ex(ex), wake(ex) {}
+  net::any_io_executor ex;
+  net::steady_timer wake;
+  std::optional<Lookup> answer;
+  std::atomic<bool> abandoned{false};  // the caller has given up
+};
+
+// Lookups under way, by name: a caller asking for a name already being looked up waits for that
+// lookup's answer instead of taking a thread of its own.
+struct Pending {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>> names;  // Protected by mu.
+};
+Pending& PendingLookups() {
+  static auto* pending = new Pending();  // never destroyed: pool threads may use it at exit
+  return *pending;
+}
+
+// Takes the waiters of `host` out of the table; nothing when none wait or `only_if_abandoned`
+// and one of them has not given up.
+std::vector<std::shared_ptr<Waiter>> TakeWaiters(const std::string& host, bool only_if_abandoned) {
+  Pending& pending = PendingLookups();
+  std::lock_guard lock(pending.mu);
+  auto it = pending.names.find(host);
+  if (it == pending.names.end()) return {};
+  if (only_if_abandoned) {
+    for (const auto& w : it->second) {
+      if (!w->abandoned.load(std::memory_order_relaxed)) return {};
+    }
+  }
+  auto waiters = std::move(it->second);
+  pending.names.erase(it);
+  return waiters;
+}
+
+// Hands each waiter back to its executor, with `found` when there is an answer.
+void Deliver(std::vector<std::shared_ptr<Waiter>> waiters, const std::optional<Lookup>& found) {
+  for (auto& w : waiters) {
+    auto ex = w->ex;
+    net::post(ex, [w = std::move(w), found] {
+      if (!found) return;  // released here, on its executor
+      w->answer = found;
+      w->wake.cancel();
+    });
+  }
+}
+
 // Resolves `host` on the lookup pool, waiting until `deadline` at most. Runs on the caller's
-// (strand) executor; the pool posts the answer back to it.
+// (strand) executor; the answer is posted back to it. The executor's io_context must outlive
+// lookups still running (the engine's lives as long as the process).
 net::awaitable<std::optional<Lookup>> ResolveBefore(const std::string& host,
                                                     Clock::time_point deadline) {
-  auto ex = co_await net::this_coro::executor;
-  struct State {
-    explicit State(const net::any_io_executor& ex) : wake(ex) {}
-    net::steady_timer wake;
-    std::optional<Lookup> answer;
-    std::atomic<bool> abandoned{false};  // the caller has given up: a job not yet begun is skipped
-  };
-  auto state = std::make_shared<State>(ex);
-  // The job hands its reference to the state over to the posted completion, so the timer inside
-  // is only ever touched, and released, on the caller's executor.
-  // The io_context must outlive lookups still running (the engine's lives as long as the process).
-  LookupPool::Instance().Submit([state, host, ex]() mutable {
-    if (state->abandoned.load(std::memory_order_relaxed)) {
-      // Released on the caller's executor, like every other reference to the timer.
-      auto target = std::move(ex);
-      net::post(target, [state = std::move(state)] {});
-      return;
-    }
-    Lookup found = LookupHost(host);
-    auto target = std::move(ex);
-    net::post(target, [state = std::move(state), found = std::move(found)]() mutable {
-      state->answer = std::move(found);
-      state->wake.cancel();
-    });
-  });
-  state->wake.expires_at(deadline);
-  while (!state->answer && Clock::now() < deadline) {
-    co_await state->wake.async_wait(use_nothrow);
+  auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
+  bool first;
+  {
+    Pending& pending = PendingLookups();
+    std::lock_guard lock(pending.mu);
+    auto& waiters = pending.names[host];
+    first = waiters.empty();
+    waiters.push_back(waiter);
   }
-  if (!state->answer) state->abandoned.store(true, std::memory_order_relaxed);
-  co_return std::move(state->answer);
+  if (first) {
+    LookupPool::Instance().Submit([host] {
+      // A lookup whose callers have all given up before it got a thread is skipped.
+      if (auto gone = TakeWaiters(host, true); !gone.empty()) {
+        Deliver(std::move(gone), std::nullopt);
+        return;
+      }
+      Lookup found = LookupHost(host);
+      Deliver(TakeWaiters(host, false), found);
+    });
+  }
+  waiter->wake.expires_at(deadline);
+  while (!waiter->answer && Clock::now() < deadline) {
+    co_await waiter->wake.async_wait(use_nothrow);
+  }
+  if (!waiter->answer) waiter->abandoned.store(true, std::memory_order_relaxed);
+  co_return std::move(waiter->answer);
 }
 
 }  // namespace
@@ -292,6 +345,11 @@ net::awaitable<DialResult> Dial(std::string_view address, Duration timeout) {
                           : "dial tcp: lookup tcp/" + hp.port + ": unknown port");
   }
 
+  // The address parser and the resolver read the host as a C string, which would end at a zero
+  // byte and dial what comes before it: such a name is refused whole.
+  if (hp.host.find('\0') != std::string::npos) {
+    co_return failure("dial tcp: lookup " + hp.host + ": no such host");
+  }
   std::vector<net::ip::address> addresses;
   error_code parse_ec;
   auto literal = net::ip::make_address(hp.host, parse_ec);

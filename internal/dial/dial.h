@@ -29,8 +29,11 @@ struct DialResult {
 };
 
 // Connects to `address` ("host:port"). One deadline, `timeout`, covers name resolution and
-// connection set-up together. Names go to the system resolver on a pool of helper threads, so a
-// slow lookup delays nobody else; an empty host means this machine. When a name has several
+// connection set-up together. Names go to the system resolver (getaddrinfo: /etc/hosts, then DNS
+// as /etc/resolv.conf says) on a pool of helper threads that grows with the lookups under way, so
+// a slow lookup delays nobody else however many there are; callers asking for a name already being
+// looked up share that lookup's answer. An empty host means this machine; a host or port with a
+// zero byte is refused ("no such host"), never cut short. When a name has several
 // addresses, a new attempt starts every 250 ms while the earlier ones are still pending (or at
 // once when they have failed); the first to connect wins. On failure the error text names the
 // first attempt's cause. The executor's io_context must outlive the call by the longest name lookup

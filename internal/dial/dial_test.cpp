@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "internal/common/test_util.h"
+#include "internal/dial/socket.h"
 
 namespace veltrane::dial {
 namespace {
@@ -100,6 +101,27 @@ TEST_F(DialTest, ErrorTexts) {
       EXPECT_EQ(r.error, c.error) << c.address;
     }
   }
+}
+
+// The parsers and the resolver read C strings: a name with a zero byte must be refused whole, never
+// dialled as the part before it.
+TEST_F(DialTest, NameWithZeroByteIsRefusedNotCut) {
+  tcp::acceptor acceptor(ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  const auto port = std::to_string(acceptor.local_endpoint().port());
+  using namespace std::string_literals;
+  for (const std::string host : {"127.0.0.1\0.example"s, "localhost\0evil"s, "\0"s}) {
+    DialResult r = DialNow(JoinHostPort(host, port));
+    EXPECT_EQ(r.error, "dial tcp: lookup " + host + ": no such host");
+    EXPECT_FALSE(r.timed_out);
+  }
+  DialResult r = DialNow("127.0.0.1:"s + port + "\0x"s);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(LookupHost("localhost\0evil"s).error, "no such host");
+  acceptor.non_blocking(true);
+  error_code ec;
+  tcp::socket stray(ioc_);
+  acceptor.accept(stray, ec);
+  EXPECT_EQ(ec, net::error::would_block) << "a connection reached the cut address";
 }
 
 // A listener whose accept queue is full never completes a handshake, so a dial to it hangs.

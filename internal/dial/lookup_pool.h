@@ -12,14 +12,17 @@ namespace veltrane::dial {
 
 // Runs jobs (blocking lookups) on helper threads, so a slow lookup never stalls an io thread or
 // another lookup: every queued job has a thread of its own, either an idle one or a new one (up to
-// `max_threads`; beyond that, jobs wait for the first thread to come free). Threads that stay idle
-// for `idle_exit` end. Thread-safe.
+// `max_threads`, far more than the lookups that can be under way at once, since each holds a
+// client's connection and the resolver's socket; beyond that, jobs wait for the first thread to
+// come free). Threads that stay idle for `idle_exit` end. Thread-safe.
 class LookupPool {
  public:
+  static constexpr int kDefaultMaxThreads = 8192;
+
   // The engine's pool. Never destroyed: its threads may still run when main returns.
   static LookupPool& Instance();
 
-  explicit LookupPool(int max_threads = 64,
+  explicit LookupPool(int max_threads = kDefaultMaxThreads,
                       std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
   // Runs the jobs still queued, then waits for every thread to end.
   ~LookupPool();

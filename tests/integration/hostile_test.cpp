@@ -1,6 +1,7 @@
 // What a hostile local client can send, against the real engine: requests meant to crash the
-// dashboard server or make it hoard memory, urgent bytes inside a tunnel, and a name lookup that
-// never answers among fast ones.
+// dashboard server or make it hoard memory, urgent bytes inside a tunnel, name lookups that never
+// answer among fast ones, names with a zero byte and a console
+// nobody reads.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -309,6 +311,115 @@ TEST_F(Hostile, FastNamesAreNotHeldBehindASlowOne) {
     Close(fast);
   }
   EXPECT_TRUE(Alive());
+}
+
+// Timing bounds hold in the AddressSanitizer build; under ThreadSanitizer on two cores they do not.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTimed = false;
+#else
+constexpr bool kTimed = true;
+#endif
+
+TEST_F(Hostile, FastNameIsNotHeldBehindAThousandSlowOnes) {
+  NameServer names;
+  ASSERT_TRUE(names.bound());
+  Server dest([](int fd) { PeerClosed(fd, milliseconds(10000)); });
+  std::vector<int> slow;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = Socks5Greeted();
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(Socks5Request(fd, "slow-" + std::to_string(i) + ".test", dest.port()));
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(500));  // every slow lookup is under way
+  for (int round = 0; round < 3; ++round) {
+    int fast = Socks5Greeted();
+    ASSERT_GE(fast, 0);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Socks5Request(fast, "fast-many-" + std::to_string(round) + ".test", dest.port()));
+    EXPECT_EQ(ReplyStart(fast), B({0x05, 0x00})) << round;
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (kTimed) EXPECT_LT(took, milliseconds(250)) << round;
+    Close(fast);
+  }
+  for (int fd : slow) Close(fd);
+  EXPECT_TRUE(Alive());
+}
+
+// Names reach the system as C strings: one with a zero byte must be refused whole, never dialled
+// as the part before it.
+TEST_F(Hostile, NamesWithAZeroByteAreRefusedNotCut) {
+  Listener dest = Listen();
+  const std::string name = std::string("127.0.0.1\0.example", 19);
+  int fd = Socks5Greeted();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Socks5Request(fd, name, dest.port));
+  EXPECT_EQ(ReplyStart(fd), B({0x05, 0x04}));
+  Close(fd);
+
+  const std::string body =
+      R"({"host":"127.0.0.1\u0000evil","port":)" + std::to_string(dest.port) + "}";
+  fd = Connect(1080);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /custom-node HTTP/1.1\r\nHost: 127.0.0.1:1080\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string answer = RecvAll(fd, milliseconds(10000));
+  Close(fd);
+  EXPECT_NE(answer.find(R"({"alive":false,)"), std::string::npos) << answer;
+  EXPECT_EQ(Accept(dest.fd, milliseconds(300)), -1) << "the cut name was dialled";
+  Close(dest.fd);
+}
+
+// Milliseconds a SOCKS5 tunnel to `port` takes to come up, or -1.
+long TunnelSetUpMs(uint16_t port) {
+  const auto begin = std::chrono::steady_clock::now();
+  int fd = Socks5Greeted();
+  if (fd < 0) return -1;
+  bool up = Socks5Request(fd, "127.0.0.1", port) && ReplyStart(fd) == B({0x05, 0x00});
+  Close(fd);
+  if (!up) return -1;
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// A console nobody reads must not grow the engine's memory or stall it; when it is read again one
+// line says how many lines were dropped, and a stop signal still ends the engine promptly.
+TEST(Console, StalledConsoleDropsLinesAndNeverStallsTheEngine) {
+  Engine engine(Engine::Options{.hold_stdout = true, .wait_ready = false});
+  int probe = -1;
+  for (int i = 0; i < 200 && probe < 0; ++i) {
+    probe = Connect(1080);
+    if (probe < 0) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_GE(probe, 0) << "the proxy did not start with its console stalled";
+  Close(probe);
+  const std::string method = "C" + std::string(59999, 'M');
+  for (int i = 0; i < 300; ++i) {
+    int fd = Connect(1080);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, method + " / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(ReadHead(fd).starts_with("HTTP/1.1 405 ")) << i;
+    Close(fd);
+  }
+  Server dest([](int fd) { PeerClosed(fd, milliseconds(10000)); });
+  EXPECT_GE(TunnelSetUpMs(dest.port()), 0);
+  engine.ReleaseStdout();
+  EXPECT_TRUE(engine.WaitForLine(" lines dropped"));
+  EXPECT_GE(TunnelSetUpMs(dest.port()), 0);
+  EXPECT_TRUE(engine.WaitForLine("[SOCKS5] Tunnel established"));  // logging goes on
+}
+
+TEST(Console, StopSignalEndsAnEngineWhoseConsoleIsStalled) {
+  Engine engine(Engine::Options{.hold_stdout = true, .wait_ready = false});
+  int probe = -1;
+  for (int i = 0; i < 200 && probe < 0; ++i) {
+    probe = Connect(1080);
+    if (probe < 0) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_GE(probe, 0);
+  Close(probe);
+  std::this_thread::sleep_for(milliseconds(3000));  // past the start-up flush: signals are taken
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(milliseconds(6000)), 0);
 }
 
 }  // namespace
