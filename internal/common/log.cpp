@@ -84,24 +84,29 @@ void LineWriter::Run() {
     }
     sleeping_ = false;
     if (queued_.empty() && dropped_ == 0) return;  // closing, nothing left
-    // Gather for one window, so a busy process's loggers never have to wake this thread.
-    const auto window_end = std::chrono::steady_clock::now() + delay_;
-    while (!flush_ && !closing_ && lock.WaitUntil(wake_, window_end)) {
+    // Write a batch at the end of each window for as long as lines keep coming, so a busy
+    // process's loggers never have to wake this thread; sleep after a window without lines.
+    for (;;) {
+      const auto window_end = std::chrono::steady_clock::now() + delay_;
+      while (!flush_ && !closing_ && lock.WaitUntil(wake_, window_end)) {
+      }
+      flush_ = false;
+      if (queued_.empty() && dropped_ == 0) break;
+      std::string batch;
+      batch.swap(queued_);
+      if (dropped_ > 0) {
+        batch.insert(gap_at_, DroppedLinesLine(dropped_) + "\n");
+        dropped_ = 0;
+      }
+      const uint64_t upto = taken_;
+      lock.Unlock();
+      WriteAll(fd_, batch);
+      batch = std::string();
+      lock.Lock();
+      done_ = upto;
+      written_.notify_all();
+      if (closing_ && queued_.empty() && dropped_ == 0) return;
     }
-    flush_ = false;
-    std::string batch;
-    batch.swap(queued_);
-    if (dropped_ > 0) {
-      batch.insert(gap_at_, DroppedLinesLine(dropped_) + "\n");
-      dropped_ = 0;
-    }
-    const uint64_t upto = taken_;
-    lock.Unlock();
-    WriteAll(fd_, batch);
-    batch = std::string();
-    lock.Lock();
-    done_ = upto;
-    written_.notify_all();
   }
 }
 

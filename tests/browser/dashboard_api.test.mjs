@@ -96,7 +96,7 @@ test('a new user signs in with the handed-out credentials and drives the engine'
   assert.deepEqual(await waitForStatus(false),
     { active_node: '', connected: false, installed: true, running: true });
 
-  const out = dash.engine.output();
+  const out = await dash.engine.waitForOutput(/\[API\] Tunnel disconnected/);
   assert.match(out, /\[WEBUI\] Dashboard sign-in accepted/);
   assert.ok(out.includes(`[API] Connected tunnel → ${label}`), out);
   assert.match(out, /\[API\] Tunnel disconnected/);

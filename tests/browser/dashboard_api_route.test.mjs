@@ -61,6 +61,6 @@ test('a connect from the dashboard routes a second browser context through that 
   } finally {
     await context.close();
   }
-  assert.match(dash.engine.output(), /\[ROUTE\] /);
+  assert.match(await dash.engine.waitForOutput(/\[ROUTE\] /), /\[ROUTE\] /);
   await page.context().close();
 });

@@ -74,6 +74,13 @@ async function startEngine(args) {
   }
   return {
     output: () => output,
+    // The console is written by a thread of its own, so a line may follow the answer that
+    // caused it by a moment: wait for it rather than read the output at once.
+    async waitForOutput(re, ms = 5_000) {
+      const deadline = Date.now() + ms;
+      while (!re.test(output) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      return output;
+    },
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
         process.kill(proc.pid, 'SIGTERM');

@@ -44,7 +44,9 @@ test('a page loaded through the engine as a SOCKS5 proxy', async () => {
   const res = await page.goto(`http://127.0.0.1:${port}/hello`);
   assert.equal(res.status(), 200);
   assert.equal(await page.textContent('#p'), 'served at /hello');
-  const log = dash.engine.output();
+  const established = new RegExp(
+    `\\[SOCKS5\\] Tunnel established: 127\\.0\\.0\\.1:\\d+ ↔ 127\\.0\\.0\\.1:${port}`);
+  const log = await dash.engine.waitForOutput(established);
   assert.match(log, new RegExp(`\\[SOCKS5\\] CONNECT → 127\\.0\\.0\\.1:${port}`));
-  assert.match(log, new RegExp(`\\[SOCKS5\\] Tunnel established: 127\\.0\\.0\\.1:\\d+ ↔ 127\\.0\\.0\\.1:${port}`));
+  assert.match(log, established);
 });
