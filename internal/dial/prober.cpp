@@ -69,9 +69,12 @@ net::awaitable<void> Prober::ProbeOne(std::shared_ptr<Batch> batch, size_t index
   } else {
     result.error = std::move(dialled.error);
   }
-  // The slot is free before the callbacks run, so a batch submitted from one starts at once.
+  // The slot is free before the callbacks run, so a batch submitted from one is not held back by
+  // it. The next probe starts from a handler of its own: a probe that ends without waiting on
+  // anything ends inside Pump's co_spawn, and starting the next one right here would nest every
+  // such probe of a batch inside the one before it, one stack level each.
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
-  Pump();
+  net::post(ioc_, [this] { Pump(); });
   if (batch->on_result) batch->on_result(index, result);
   if (--batch->remaining == 0 && batch->on_done) batch->on_done();
 }

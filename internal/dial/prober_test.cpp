@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -100,6 +101,26 @@ TEST(Prober, BatchesShareTheBoundAndEachEndsOnce) {
   EXPECT_EQ(outcomes[0].ok, (std::vector<bool>{true, false, false}));  // ::1 has no listener
   EXPECT_EQ(outcomes[2].ok, (std::vector<bool>{true, false}));
   for (const auto& o : outcomes) EXPECT_EQ(o.done, 1);
+}
+
+// Probes that end at once, without waiting on anything (a refused loopback port, a port out of
+// range), still start one after another: a batch of tens of thousands never nests one probe's start
+// inside the end of the one before it.
+TEST(Prober, ProbesThatEndAtOnceDoNotNest) {
+  tcp::acceptor closed(test::LongLivedContext(), tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  const int64_t refused = closed.local_endpoint().port();
+  closed.close();
+  constexpr size_t kTargets = 30000;
+  std::vector<ProbeTarget> targets;
+  for (size_t i = 0; i < kTargets; ++i) targets.push_back({"127.0.0.1", i % 2 ? refused : 70000});
+  Prober prober;
+  std::atomic<size_t> failed{0};
+  std::promise<void> done;
+  prober.Submit(
+      std::move(targets), 2s, [&](size_t, const ProbeResult& r) { failed += !r.ok; },
+      [&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(failed.load(), kTargets);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What a hostile local client can send, against the real engine: requests meant to crash the
 // dashboard server or make it hoard memory, urgent bytes inside a tunnel, name lookups that never
-// answer among fast ones, names with a zero byte and a console
-// nobody reads.
+// answer among fast ones, names with a zero byte, a console nobody reads, and an audit of tens of
+// thousands of nodes beside the proxy and the dashboard.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -420,6 +422,93 @@ TEST(Console, StopSignalEndsAnEngineWhoseConsoleIsStalled) {
   std::this_thread::sleep_for(milliseconds(3000));  // past the start-up flush: signals are taken
   engine.Signal(SIGTERM);
   EXPECT_EQ(engine.Wait(milliseconds(6000)), 0);
+}
+
+// Milliseconds a dashboard GET takes to be answered 200, or -1.
+long DashboardGetMs() {
+  const auto begin = std::chrono::steady_clock::now();
+  int fd = Connect(8080);
+  if (fd < 0) return -1;
+  bool ok =
+      SendAll(fd,
+              "GET /manifest.json HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n") &&
+      StatusLine(ReadHead(fd)) == "HTTP/1.1 200 OK";
+  Close(fd);
+  if (!ok) return -1;
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin).count();
+}
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An audit of tens of thousands of nodes runs beside the proxy and the dashboard, not in their
+// way: while it runs, a tunnel set-up and a dashboard request every 100 ms are each served
+// promptly. Every node points at a closed loopback port, so each probe ends at once and the
+// audit's cost is the engine's own work per node.
+TEST(Audit, ThirtyThousandNodesStallNeitherProxyNorDashboard) {
+  constexpr int kNodes = 30000;
+  Listener closed = Listen();
+  const std::string port = std::to_string(closed.port);
+  Close(closed.fd);
+  char tmpl[] = "/tmp/veltrane-audit-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct RemoveDir {
+    std::string dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } remove_dir{dir};
+  std::filesystem::create_directories(dir + "/configs");
+  {
+    std::ofstream nodes(dir + "/configs/nodes.json");
+    nodes << "[";
+    for (int i = 0; i < kNodes; ++i) {
+      nodes << (i ? "," : "") << R"({"ID":"n)" << i << R"(","Host":"127.0.0.1","Port":)" << port
+            << R"(,"Type":"T","Region":"R","Latency":1,"Alive":true})";
+    }
+    nodes << "]";
+  }
+  Engine engine(Engine::Options{.workdir = dir});
+  ASSERT_TRUE(engine.WaitForLine("[MESH] Loaded 30000 nodes"));
+  Server dest([](int fd) { PeerClosed(fd, milliseconds(10000)); });
+
+  // Samples from before the first audit (ten seconds after start) until it has logged every node.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int during = 0;
+  long worst_tunnel = 0, worst_get = 0;
+  for (;;) {
+    const size_t logged = Count(engine.Stdout(), "[AUDIT] Node ");
+    if (logged >= kNodes) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << logged << " nodes audited";
+    const long tunnel = TunnelSetUpMs(dest.port());
+    const long get = DashboardGetMs();
+    ASSERT_GE(tunnel, 0) << [&] {
+      std::string out = engine.Stdout(), keep;
+      for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = out.substr(at, end - at);
+        if (line.find("[AUDIT]") == std::string::npos || keep.size() < 2000) keep += line + "\n";
+      }
+      return keep + engine.Stderr();
+    }();
+    ASSERT_GE(get, 0);
+    if (logged > 0) {
+      ++during;
+      worst_tunnel = std::max(worst_tunnel, tunnel);
+      worst_get = std::max(worst_get, get);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  RecordProperty("samples_during_audit", during);
+  RecordProperty("worst_tunnel_ms", static_cast<int>(worst_tunnel));
+  RecordProperty("worst_dashboard_ms", static_cast<int>(worst_get));
+  EXPECT_GT(during, 0) << "no sample fell inside the audit";
+  if (kTimed) {
+    EXPECT_LT(worst_tunnel, 250) << during << " samples during the audit";
+    EXPECT_LT(worst_get, 250) << during << " samples during the audit";
+  }
+  EXPECT_EQ(::kill(engine.pid(), 0), 0);
 }
 
 }  // namespace
