@@ -85,6 +85,12 @@ lint:
 bench: build
 	bench/run $(BUILD_DIR)
 
+# Name lookups: the engine's own against getaddrinfo_a and c-ares, in a namespace with a loopback
+# name server (bench/resolve; about a minute).
+.PHONY: bench-resolve
+bench-resolve: build
+	bench/resolve $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(LINT_DIR)
 
