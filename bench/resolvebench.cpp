@@ -11,7 +11,8 @@
 //       N dials one at a time (hosts: "localhost"; dns: a new name of the name server each time),
 //       after a few to warm up. Prints "<way> <case> n N wall_med_us .. wall_p90_us .. cpu_us ..":
 //       the median and 90th percentile wall time of one, and the process's user+system CPU time
-//       per dial over the whole run.
+//       per dial over the whole run; then the CPU time over the wall time of the run (cpu_share)
+//       and the process's threads at its end.
 //   resolvebench --way pool|gai|ares --case slow [--slow N] [--count N]
 //       Starts N lookups (default 1,000) of names the server never answers, waits a second, then
 //       dials N (default 20) names it answers, one at a time, each with the engine's 5 s deadline.
