@@ -334,6 +334,7 @@ TEST_F(Hostile, FastNameIsNotHeldBehindAThousandSlowOnes) {
     slow.push_back(fd);
   }
   std::this_thread::sleep_for(milliseconds(500));  // every slow lookup is under way
+  std::chrono::steady_clock::duration worst{};
   for (int round = 0; round < 3; ++round) {
     int fast = Socks5Greeted();
     ASSERT_GE(fast, 0);
@@ -342,8 +343,11 @@ TEST_F(Hostile, FastNameIsNotHeldBehindAThousandSlowOnes) {
     EXPECT_EQ(ReplyStart(fast), B({0x05, 0x00})) << round;
     const auto took = std::chrono::steady_clock::now() - begin;
     if (kTimed) EXPECT_LT(took, milliseconds(250)) << round;
+    worst = std::max(worst, took);
     Close(fast);
   }
+  RecordProperty("worst_fast_name_ms",
+                 static_cast<int>(std::chrono::duration_cast<milliseconds>(worst).count()));
   for (int fd : slow) Close(fd);
   EXPECT_TRUE(Alive());
 }
