@@ -1,15 +1,8 @@
 #include "internal/common/listen.h"
 
-#include <cctype>
-#include <cstdio>
+#include "internal/common/errno_text.h"
 
 namespace veltrane {
-
-std::string ErrnoText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string OpenListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
                          const std::string& prefix) {
@@ -22,12 +15,6 @@ std::string OpenListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return prefix + "listen: " + ErrnoText(ec);
   return {};
-}
-
-std::string HexByte(uint8_t b) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02x", b);
-  return buf;
 }
 
 }  // namespace veltrane

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "internal/common/errno_text.h"
 #include "internal/dial/lookup_pool.h"
 #include "internal/dial/socket.h"
 

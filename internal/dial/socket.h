@@ -5,7 +5,6 @@
 #include <string_view>
 #include <tuple>
 
-#include "internal/common/listen.h"
 #include "internal/common/net.h"
 
 namespace veltrane::dial {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/common/errno_text.h"
+
 namespace veltrane::proxy {
 namespace {
 

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/common/errno_text.h"
+#include "internal/common/hex.h"
+#include "internal/common/listen.h"
 #include "internal/dial/socket.h"
 #include "internal/proxy/api.h"
 #include "internal/proxy/http.h"

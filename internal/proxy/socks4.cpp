@@ -1,5 +1,6 @@
 #include "internal/proxy/socks4.h"
 
+#include "internal/common/hex.h"
 #include "internal/dial/socket.h"
 #include "internal/proxy/route.h"
 

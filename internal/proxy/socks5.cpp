@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/common/errno_text.h"
+#include "internal/common/hex.h"
 #include "internal/dial/socket.h"
 #include "internal/proxy/route.h"
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "internal/common/errno_text.h"
 #include "internal/dial/socket.h"
 #include "internal/upstream/handshake.h"
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/common/errno_text.h"
 #include "internal/common/listen.h"
 #include "internal/common/request_parser.h"
 #include "internal/webui/api.h"
