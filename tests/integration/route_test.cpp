@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/harness.h"
@@ -154,6 +156,32 @@ std::string Fetch(const std::string& flag, const std::string& url) {
 
 const char* const kClients[] = {"--socks5", "--socks4", "http"};
 
+// A CONNECT to 127.0.0.1:port in each client protocol, with the answer it gets when its outbound
+// side cannot be opened (SOCKS5 answers `socks5_code`).
+struct Attempt {
+  std::string client, request, refusal;
+};
+std::vector<Attempt> Attempts(uint16_t port, char socks5_code = 0x04) {
+  const std::string p = {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  return {
+      {"SOCKS5", "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s + p,
+       "\x05\x00\x05"s + socks5_code + "\x00\x01\0\0\0\0\0\0"s},
+      {"SOCKS4", "\x04\x01"s + p + "\x7f\0\0\x01\0"s, "\0\x5b\0\0\0\0\0\0"s},
+      {"HTTP", "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n\r\n"},
+  };
+}
+
+// Sends `a`'s request to the engine and expects its refusal, then the end of the connection.
+void ExpectRefused(const Attempt& a, const std::string& context = "") {
+  int fd = Connect(1080);
+  SendAll(fd, a.request);
+  bool closed = false;
+  EXPECT_EQ(RecvAll(fd, seconds(8), &closed), a.refusal) << a.client << " " << context;
+  EXPECT_TRUE(closed) << a.client << " " << context;
+  Close(fd);
+}
+
 TEST(Route, TunnelsGoThroughEachRealNode) {
   Destination dest;
   const std::string url = "http://127.0.0.1:" + std::to_string(dest.server.port()) + "/";
@@ -198,26 +226,7 @@ TEST(Route, TunnelsGoThroughEachRealNode) {
   ConnectTo("mic");
   microsocks.Stop();
   const int before = dest.hits;
-  const std::string port = {static_cast<char>(dest.server.port() >> 8),
-                            static_cast<char>(dest.server.port() & 0xff)};
-  struct Refusal {
-    std::string request, answer;
-  };
-  const Refusal kRefusals[] = {
-      {"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s + port,
-       "\x05\x00\x05\x04\x00\x01\0\0\0\0\0\0"s},
-      {"\x04\x01"s + port + "\x7f\0\0\x01\0"s, "\0\x5b\0\0\0\0\0\0"s},
-      {"CONNECT 127.0.0.1:" + std::to_string(dest.server.port()) + " HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 502 Bad Gateway\r\n\r\n"},
-  };
-  for (const Refusal& r : kRefusals) {
-    int fd = Connect(1080);
-    SendAll(fd, r.request);
-    bool closed = false;
-    EXPECT_EQ(RecvAll(fd, seconds(8), &closed), r.answer);
-    EXPECT_TRUE(closed);
-    Close(fd);
-  }
+  for (const Attempt& a : Attempts(dest.server.port())) ExpectRefused(a);
   EXPECT_EQ(dest.hits, before);
   EXPECT_TRUE(engine->WaitForLine("Dial failed 127.0.0.1:" + std::to_string(dest.server.port()) +
                                   ": via mic: connect: "));
@@ -293,6 +302,237 @@ TEST(Route, SilentNodeRunsIntoTheDeadline) {
   EXPECT_TRUE(closed);
   Close(fd);
   EXPECT_TRUE(engine->WaitForLine("[SOCKS5] Dial failed x:80: via mute: handshake: i/o timeout"));
+  fs::remove_all(engine->workdir());
+}
+
+// A node that follows a script: at each step it reads what the engine sends (`read` bytes, or an
+// HTTP head when `read` is 0) and answers with `send`; after the last step it closes, holds the
+// connection until the engine closes it, or echoes. Counts the connections on which the engine
+// sent anything (the engine's health probes send nothing).
+struct ScriptedNode {
+  struct Step {
+    size_t read;
+    std::string send;
+  };
+  enum End { kClose, kHold, kEcho };
+
+  ScriptedNode(std::vector<Step> script, End end) : steps(std::move(script)), last(end) {}
+  uint16_t port() const { return server.port(); }
+
+  const std::vector<Step> steps;
+  const End last;
+  std::atomic<int> requests{0};
+  Server server{[this](int fd) {
+    bool spoke = false;
+    auto heard = [&](const std::string& got) {
+      if (!got.empty() && !std::exchange(spoke, true)) ++requests;
+    };
+    for (const Step& step : steps) {
+      const std::string got = step.read > 0 ? RecvN(fd, step.read) : ReadHead(fd);
+      heard(got);
+      if (step.read > 0 ? got.size() < step.read : !got.ends_with("\r\n\r\n")) return;
+      SendAll(fd, step.send);
+    }
+    if (last == kEcho) {
+      Echo(fd);
+    } else if (last == kHold) {
+      heard(RecvN(fd, 1, seconds(10)));
+      RecvAll(fd, seconds(10));
+    }
+  }};
+};
+
+const std::string kGreeted = "\x05\x00"s;
+const std::string kGranted = "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x07"s;
+
+// A SOCKS5 tunnel through the engine while its active node grants and echoes (a ScriptedNode
+// with {{3, kGreeted}, {10, kGranted}} and kEcho): the client's socket, or -1 when not granted.
+int EchoTunnel() {
+  int fd = Connect(1080);
+  SendAll(fd, "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x07"s);
+  const std::string answer = RecvN(fd, 12);
+  if (!answer.starts_with("\x05\x00\x05\x00"s) || answer.size() != 12) {
+    Close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Echoes(int fd, const std::string& text) {
+  return SendAll(fd, text) && RecvN(fd, text.size()) == text;
+}
+
+// Every way a node can fail its handshake ends that one tunnel, in each client protocol, with the
+// protocol's refusal and a line naming the node and the cause; nothing reaches the destination,
+// no descriptor stays behind, and a tunnel opened earlier through a good node carries on.
+TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
+  Destination dest;
+  const uint16_t port = dest.server.port();
+  using Script = std::vector<ScriptedNode::Step>;
+  struct Case {
+    std::string id, host, type;
+    Script script;
+    ScriptedNode::End end;
+    std::string cause;  // what the log line says after "via <id>: "
+    int requests;       // connections per tunnel on which the node heard from the engine
+  };
+  std::string long_head = "HTTP/1.1 200 OK\r\n";
+  while (long_head.size() <= 70000) long_head += "X-Padding: " + std::string(100, 'p') + "\r\n";
+  const Case kCases[] = {
+      {"s5-close-after-greeting",
+       "127.0.0.1",
+       "SOCKS5",
+       {{3, ""}},
+       ScriptedNode::kClose,
+       "handshake: node closed the connection mid-handshake",
+       1},
+      {"s5-close-mid-reply",
+       "127.0.0.1",
+       "SOCKS5",
+       {{3, kGreeted}, {10, "\x05\x00\x00\x01\x7f"s}},
+       ScriptedNode::kClose,
+       "handshake: node closed the connection mid-handshake",
+       1},
+      {"s5-unknown-atyp",
+       "127.0.0.1",
+       "SOCKS5",
+       {{3, kGreeted}, {10, "\x05\x00\x00\x07\0\0"s}},
+       ScriptedNode::kHold,
+       "handshake: unknown address type 0x07 in reply",
+       1},
+      {"s4-bad-version",
+       "127.0.0.1",
+       "SOCKS4",
+       {{9, "\x04\x5a\0\0\0\0\0\0"s}},
+       ScriptedNode::kHold,
+       "handshake: bad SOCKS4 reply version 0x04",
+       1},
+      {"s4-bad-code",
+       "127.0.0.1",
+       "SOCKS4",
+       {{9, "\0\x01\0\0\0\0\0\0"s}},
+       ScriptedNode::kHold,
+       "handshake: refused with reply 0x01",
+       1},
+      {"http-long-head",
+       "127.0.0.1",
+       "HTTP",
+       {{0, long_head}},
+       ScriptedNode::kHold,
+       "handshake: answer head longer than 65536 bytes",
+       1},
+      {"unresolved",
+       "node.invalid",
+       "SOCKS5",
+       {},
+       ScriptedNode::kHold,
+       "connect: dial tcp: lookup node.invalid: ",
+       0},
+      {"unknown-type",
+       "127.0.0.1",
+       "wireguard",
+       {},
+       ScriptedNode::kHold,
+       "unknown node type \"wireguard\"",
+       0},
+  };
+  ScriptedNode good({{3, kGreeted}, {10, kGranted}}, ScriptedNode::kEcho);
+  std::vector<std::unique_ptr<ScriptedNode>> nodes;
+  std::vector<NodeEntry> entries = {{"good", "127.0.0.1", good.port(), "SOCKS5"}};
+  for (const Case& c : kCases) {
+    nodes.push_back(std::make_unique<ScriptedNode>(c.script, c.end));
+    entries.push_back({c.id, c.host, nodes.back()->port(), c.type});
+  }
+  auto engine = RoutedEngine(entries);
+
+  ConnectTo("good");
+  const int open = EchoTunnel();
+  ASSERT_GE(open, 0);
+  ASSERT_TRUE(Echoes(open, "before"));
+  std::this_thread::sleep_for(milliseconds(300));  // the engine's start-up connections settle
+  const int baseline = engine->OpenFds();
+
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    ConnectTo(c.id);
+    for (const Attempt& a : Attempts(port)) {
+      ExpectRefused(a, c.id);
+      EXPECT_TRUE(engine->WaitForLine("[" + a.client + "] Dial failed 127.0.0.1:" +
+                                      std::to_string(port) + ": via " + c.id + ": " + c.cause))
+          << c.id << " " << a.client;
+    }
+    EXPECT_EQ(nodes[i]->requests, 3 * c.requests) << c.id;
+  }
+  EXPECT_EQ(dest.hits, 0) << "a tunnel went around its node";
+
+  int fds = -1;
+  for (int i = 0; i < 100 && fds != baseline; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    fds = engine->OpenFds();
+  }
+  EXPECT_EQ(fds, baseline);
+  EXPECT_TRUE(Echoes(open, "after"));
+  Close(open);
+  ConnectTo("good");
+  const int fresh = EchoTunnel();
+  EXPECT_TRUE(fresh >= 0 && Echoes(fresh, "again"));
+  Close(fresh);
+  if (HasFailure()) std::cerr << engine->Stdout();
+  fs::remove_all(engine->workdir());
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Tunnels waiting on a node that never answers hold up no one else: once the engine connects to a
+// good node, a new tunnel through it opens and carries data while they all still wait, and they
+// end at their own deadline.
+TEST(Route, SilentNodeHoldsUpNoOtherTunnel) {
+  Listener mute = Listen("127.0.0.1", 1024);  // the kernel accepts; nothing ever answers
+  ScriptedNode good({{3, kGreeted}, {10, kGranted}}, ScriptedNode::kEcho);
+  auto engine = RoutedEngine(
+      {{"mute", "127.0.0.1", mute.port, "SOCKS5"}, {"good", "127.0.0.1", good.port(), "SOCKS5"}});
+  ConnectTo("mute");
+  constexpr int kWaiting = 200;
+  const Attempt slow = Attempts(9, 0x03)[0];
+  std::vector<int> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    int fd = Connect(1080);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, slow.request);
+    ASSERT_EQ(RecvN(fd, 2), kGreeted);
+    waiting.push_back(fd);
+  }
+  // Each has chosen its path once its request is logged.
+  const std::string line = "[SOCKS5] CONNECT → 127.0.0.1:9\n";
+  int logged = 0;
+  for (int i = 0; i < 100 && logged < kWaiting; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    const std::string out = engine->Stdout();
+    logged = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+      ++logged;
+    }
+  }
+  ASSERT_EQ(logged, kWaiting);
+
+  ConnectTo("good");
+  const int fast = EchoTunnel();
+  EXPECT_GE(fast, 0);
+  EXPECT_TRUE(Echoes(fast, "not held up"));
+  Close(fast);
+  int answered = 0;
+  for (int fd : waiting) answered += Readable(fd) ? 1 : 0;
+  EXPECT_EQ(answered, 0) << "waiting tunnels were answered before the good one was served";
+  for (int fd : waiting) {
+    bool closed = false;
+    EXPECT_EQ(RecvAll(fd, seconds(10), &closed), slow.refusal.substr(2));
+    EXPECT_TRUE(closed);
+    Close(fd);
+  }
+  Close(mute.fd);
   fs::remove_all(engine->workdir());
 }
 
