@@ -63,8 +63,9 @@ soak: test-deps
 	VELTRANE_CHURN_TUNNELS=100000 scripts/netns-run $(TEST_DIR)/tests/integration/reliability_test
 
 # libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer): the SOCKS decoders, the
-# first-byte dispatch, the control API, the node file and the JSON writer, each FUZZ_SECONDS
-# against a copy of its seeds, inside a network namespace. Any crash, leak or time-out fails.
+# first-byte dispatch, the control API, the node file, the JSON writer and the upstream handshakes,
+# each FUZZ_SECONDS against a copy of its seeds, inside a network namespace. Any crash, leak or
+# time-out fails.
 .PHONY: fuzz
 fuzz: test-deps
 	CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_FUZZ=ON

@@ -126,11 +126,15 @@ Step DecodeSOCKS4Reply(std::string_view in) {
   return Done(8);
 }
 
-std::string EncodeHTTPConnect(std::string_view host, uint16_t port) {
+Request EncodeHTTPConnect(std::string_view host, uint16_t port) {
+  auto breaks_line = [](char c) { return static_cast<uint8_t>(c) <= 0x20 || c == 0x7f; };
+  if (std::any_of(host.begin(), host.end(), breaks_line)) {
+    return {{}, "name holds a space or a control byte"};
+  }
   std::string authority = host.find(':') != std::string_view::npos
                               ? "[" + std::string(host) + "]:" + std::to_string(port)
                               : std::string(host) + ":" + std::to_string(port);
-  return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  return {"CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", {}};
 }
 
 Step DecodeHTTPConnectReply(std::string_view in) {

@@ -47,8 +47,9 @@ Step DecodeSOCKS4Reply(std::string_view in);
 
 // The longest answer head an HTTP node may send.
 inline constexpr size_t kMaxHTTPHead = 64 * 1024;
-// "CONNECT host:port HTTP/1.1" with a Host header (IPv6 in brackets).
-std::string EncodeHTTPConnect(std::string_view host, uint16_t port);
+// "CONNECT host:port HTTP/1.1" with a Host header (IPv6 in brackets). A host holding a space or a
+// control byte cannot be carried: it would end or split the request's lines.
+Request EncodeHTTPConnect(std::string_view host, uint16_t port);
 // The answer head through its empty line; any 2xx status opens the tunnel.
 Step DecodeHTTPConnectReply(std::string_view in);
 

@@ -21,37 +21,43 @@ TEST(UpstreamKind, TypeIsCaseInsensitive) {
 
 TEST(UpstreamRequest, DestinationsGoAsGiven) {
   struct Case {
-    bool socks5;
+    Request (*encode)(std::string_view, uint16_t);
     std::string host;
     uint16_t port;
     std::string bytes;  // "" when refused
   };
+  const auto s5 = EncodeSOCKS5Connect, s4 = EncodeSOCKS4Connect, http = EncodeHTTPConnect;
   const Case kCases[] = {
-      {true, "10.1.2.3", 443, "\x05\x01\x00\x01\x0a\x01\x02\x03\x01\xbb"s},
-      {true, "example.com", 80,
+      {s5, "10.1.2.3", 443, "\x05\x01\x00\x01\x0a\x01\x02\x03\x01\xbb"s},
+      {s5, "example.com", 80,
        "\x05\x01\x00\x03\x0b"
        "example.com\x00\x50"s},
-      {true, "::1", 1, "\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x01"s},
-      {true, "::ffff:1.2.3.4", 1, "\x05\x01\x00\x01\x01\x02\x03\x04\x00\x01"s},
-      {true, std::string(255, 'a'), 1, "\x05\x01\x00\x03\xff"s + std::string(255, 'a') + "\0\1"s},
-      {true, std::string(256, 'a'), 1, ""},
-      {false, "10.1.2.3", 443, "\x04\x01\x01\xbb\x0a\x01\x02\x03\x00"s},
-      {false, "example.com", 80,
+      {s5, "::1", 1, "\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x01"s},
+      {s5, "::ffff:1.2.3.4", 1, "\x05\x01\x00\x01\x01\x02\x03\x04\x00\x01"s},
+      {s5, std::string(255, 'a'), 1, "\x05\x01\x00\x03\xff"s + std::string(255, 'a') + "\0\1"s},
+      {s5, std::string(256, 'a'), 1, ""},
+      {s4, "10.1.2.3", 443, "\x04\x01\x01\xbb\x0a\x01\x02\x03\x00"s},
+      {s4, "example.com", 80,
        "\x04\x01\x00\x50\x00\x00\x00\x01\x00"
        "example.com\x00"s},
-      {false, "::1", 80, ""},
-      {false, "a\0b"s, 80, ""},
+      {s4, "::1", 80, ""},
+      {s4, "a\0b"s, 80, ""},
+      {http, "example.com", 443,
+       "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"},
+      {http, "::1", 8, "CONNECT [::1]:8 HTTP/1.1\r\nHost: [::1]:8\r\n\r\n"},
+      // A name that would add lines to the request, or split its first one.
+      {http, "a\r\nX-Injected: 1\r\n\r\nGET http://b/ HTTP/1.1", 80, ""},
+      {http, "a\nb", 80, ""},
+      {http, "a b", 80, ""},
+      {http, "a\0b"s, 80, ""},
+      {http, "a\x7f", 80, ""},
   };
   for (const Case& c : kCases) {
-    Request r =
-        c.socks5 ? EncodeSOCKS5Connect(c.host, c.port) : EncodeSOCKS4Connect(c.host, c.port);
+    Request r = c.encode(c.host, c.port);
     EXPECT_EQ(r.bytes, c.bytes) << c.host;
     EXPECT_EQ(r.error.empty(), !c.bytes.empty()) << c.host;
   }
   EXPECT_EQ(EncodeSOCKS5Greeting(), "\x05\x01\x00"s);
-  EXPECT_EQ(EncodeHTTPConnect("example.com", 443),
-            "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
-  EXPECT_EQ(EncodeHTTPConnect("::1", 8), "CONNECT [::1]:8 HTTP/1.1\r\nHost: [::1]:8\r\n\r\n");
 }
 
 // Each answer is fed whole, behind it some tunnel bytes, and at every truncation: a decoder is

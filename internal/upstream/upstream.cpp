@@ -51,11 +51,19 @@ net::awaitable<std::string> Exchange(Stream& stream, const std::string& request,
   }
 }
 
-// The node's handshake for `kind`. Arguments of the co_await calls are named objects: GCC 12
-// mishandles temporaries with destructors in a co_await expression.
+// The request for host:port in `kind`'s protocol, or why it cannot be made.
+Request Encode(Kind kind, std::string_view host, uint16_t port) {
+  if (kind == Kind::kSOCKS5) return EncodeSOCKS5Connect(host, port);
+  if (kind == Kind::kSOCKS4) return EncodeSOCKS4Connect(host, port);
+  return EncodeHTTPConnect(host, port);
+}
+
+// The node's handshake for `kind`, ending with `request` and its answer. Arguments of the co_await
+// calls are named objects: GCC 12 mishandles temporaries with destructors in a co_await
+// expression.
 template <class Stream>
-net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::string& host,
-                                      uint16_t port, std::string& buf) {
+net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::string& request,
+                                      std::string& buf) {
   using Decoder = std::function<Step(std::string_view)>;
   if (kind == Kind::kSOCKS5) {
     const std::string greeting = EncodeSOCKS5Greeting();
@@ -63,23 +71,9 @@ net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::stri
     std::string error = co_await Exchange(stream, greeting, choice, buf);
     if (!error.empty()) co_return error;
   }
-  std::string request;
-  Decoder decode;
-  switch (kind) {
-    case Kind::kSOCKS5:
-      request = EncodeSOCKS5Connect(host, port).bytes;
-      decode = DecodeSOCKS5Reply;
-      break;
-    case Kind::kSOCKS4:
-      request = EncodeSOCKS4Connect(host, port).bytes;
-      decode = DecodeSOCKS4Reply;
-      break;
-    case Kind::kHTTP:
-    case Kind::kHTTPS:
-      request = EncodeHTTPConnect(host, port);
-      decode = DecodeHTTPConnectReply;
-      break;
-  }
+  const Decoder decode = kind == Kind::kSOCKS5   ? Decoder(DecodeSOCKS5Reply)
+                         : kind == Kind::kSOCKS4 ? Decoder(DecodeSOCKS4Reply)
+                                                 : Decoder(DecodeHTTPConnectReply);
   std::string error = co_await Exchange(stream, request, decode, buf);
   co_return error;
 }
@@ -99,12 +93,9 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
 
   std::optional<Kind> kind = KindOf(via.type);
   if (!kind) co_return fail("unknown node type \"" + via.type + "\"");
-  // Requests that cannot be made fail before anything is dialled.
-  if (*kind == Kind::kSOCKS5) {
-    if (auto r = EncodeSOCKS5Connect(host, port); !r.error.empty()) co_return fail(r.error);
-  } else if (*kind == Kind::kSOCKS4) {
-    if (auto r = EncodeSOCKS4Connect(host, port); !r.error.empty()) co_return fail(r.error);
-  }
+  // A request that cannot be made fails before anything is dialled.
+  const Request request = Encode(*kind, host, port);
+  if (!request.error.empty()) co_return fail(request.error);
   if (via.port < 1 || via.port > 65535) {
     co_return fail("node port " + std::to_string(via.port) + " out of range");
   }
@@ -144,9 +135,9 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
     }
     auto [ec] = co_await t->tls->async_handshake(ssl::stream_base::client, use_nothrow);
     if (ec) error = "tls: " + ec.message();
-    if (error.empty()) error = co_await Handshake(*t->tls, *kind, host, port, buf);
+    if (error.empty()) error = co_await Handshake(*t->tls, *kind, request.bytes, buf);
   } else {
-    error = co_await Handshake(t->socket, *kind, host, port, buf);
+    error = co_await Handshake(t->socket, *kind, request.bytes, buf);
   }
   timer.cancel();
   if (t->timed_out) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,8 +162,11 @@ const char* const kClients[] = {"--socks5", "--socks4", "http"};
 struct Attempt {
   std::string client, request, refusal;
 };
+std::string PortBytes(uint16_t port) {
+  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
 std::vector<Attempt> Attempts(uint16_t port, char socks5_code = 0x04) {
-  const std::string p = {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  const std::string p = PortBytes(port);
   return {
       {"SOCKS5", "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s + p,
        "\x05\x00\x05"s + socks5_code + "\x00\x01\0\0\0\0\0\0"s},
@@ -437,11 +441,11 @@ TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
        0},
   };
   ScriptedNode good({{3, kGreeted}, {10, kGranted}}, ScriptedNode::kEcho);
-  std::vector<std::unique_ptr<ScriptedNode>> nodes;
+  std::map<std::string, std::unique_ptr<ScriptedNode>> nodes;
   std::vector<NodeEntry> entries = {{"good", "127.0.0.1", good.port(), "SOCKS5"}};
   for (const Case& c : kCases) {
-    nodes.push_back(std::make_unique<ScriptedNode>(c.script, c.end));
-    entries.push_back({c.id, c.host, nodes.back()->port(), c.type});
+    nodes[c.id] = std::make_unique<ScriptedNode>(c.script, c.end);
+    entries.push_back({c.id, c.host, nodes[c.id]->port(), c.type});
   }
   auto engine = RoutedEngine(entries);
 
@@ -452,8 +456,7 @@ TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
   std::this_thread::sleep_for(milliseconds(300));  // the engine's start-up connections settle
   const int baseline = engine->OpenFds();
 
-  for (size_t i = 0; i < std::size(kCases); ++i) {
-    const Case& c = kCases[i];
+  for (const Case& c : kCases) {
     ConnectTo(c.id);
     for (const Attempt& a : Attempts(port)) {
       ExpectRefused(a, c.id);
@@ -461,8 +464,17 @@ TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
                                       std::to_string(port) + ": via " + c.id + ": " + c.cause))
           << c.id << " " << a.client;
     }
-    EXPECT_EQ(nodes[i]->requests, 3 * c.requests) << c.id;
+    EXPECT_EQ(nodes[c.id]->requests, 3 * c.requests) << c.id;
   }
+  // A name that would add lines to an HTTP node's request is refused before the node is dialled.
+  ConnectTo("http-long-head");
+  const std::string name = "a\r\nX: b";
+  ExpectRefused(
+      {"SOCKS5",
+       "\x05\x01\x00\x05\x01\x00\x03"s + static_cast<char>(name.size()) + name + PortBytes(port),
+       Attempts(port)[0].refusal});
+  EXPECT_TRUE(engine->WaitForLine("via http-long-head: name holds a space or a control byte"));
+  EXPECT_EQ(nodes.at("http-long-head")->requests, 3);
   EXPECT_EQ(dest.hits, 0) << "a tunnel went around its node";
 
   int fds = -1;

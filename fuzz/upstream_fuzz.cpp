@@ -1,0 +1,221 @@
+// The client side of the upstream handshakes. The input after its first byte is both what a node
+// answers, fed to each answer decoder whole and at many truncations, and the destination given to
+// each request encoder. What must hold is worked out here from the wire formats:
+// - a decoder decides once: whatever more arrives, a decision stands, and the bytes behind an
+//   answer are never taken as part of it;
+// - it waits for more only while the answer may still be unfinished, never past the answer's
+//   longest form (so a node cannot make the engine buffer without bound);
+// - it grants only a reply that grants, and its error texts are short printable ASCII (they go
+//   into log lines; a node's bytes never do);
+// - a request carries the destination exactly as given, or is refused, and never holds more than
+//   the one message (a destination cannot add lines to an HTTP node's request).
+// With the first byte's top bit set, the HTTP answer is padded so that its head ends within 64
+// bytes either side of the bound.
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/address.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "internal/upstream/handshake.h"
+
+namespace veltrane::fuzz {
+namespace {
+
+using upstream::Step;
+
+bool Same(const Step& a, const Step& b) {
+  return a.status == b.status && a.used == b.used && a.error == b.error;
+}
+
+struct Decoder {
+  const char* name;
+  std::function<Step(std::string_view)> decode;
+  size_t longest;  // the longest answer of the format
+  // Whether `in` begins with a complete answer that grants, and its length.
+  std::function<bool(std::string_view, size_t&)> grants;
+};
+
+bool ChoiceGrants(std::string_view in, size_t& n) {
+  n = 2;
+  return in.size() >= 2 && in[0] == 0x05 && in[1] == 0x00;
+}
+
+bool SOCKS5Grants(std::string_view in, size_t& n) {
+  if (in.size() < 4 || in[0] != 0x05 || in[1] != 0x00) return false;
+  switch (in[3]) {
+    case 0x01:
+      n = 4 + 4 + 2;
+      break;
+    case 0x04:
+      n = 4 + 16 + 2;
+      break;
+    case 0x03:
+      if (in.size() < 5) return false;
+      n = 4 + 1 + static_cast<uint8_t>(in[4]) + 2;
+      break;
+    default:
+      return false;
+  }
+  return in.size() >= n;
+}
+
+bool SOCKS4Grants(std::string_view in, size_t& n) {
+  n = 8;
+  return in.size() >= 8 && in[0] == 0x00 && static_cast<uint8_t>(in[1]) == 0x5a;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/1.<minor> 2xx[ reason]" on the first line of a head that ends within the bound.
+bool HTTPGrants(std::string_view in, size_t& n) {
+  const size_t end = in.find("\r\n\r\n");
+  if (end == std::string_view::npos || end + 4 > upstream::kMaxHTTPHead) return false;
+  n = end + 4;
+  const std::string_view line = in.substr(0, in.find("\r\n"));
+  return line.size() >= 12 && line.starts_with("HTTP/1.") && line[8] == ' ' && line[9] == '2' &&
+         IsDigit(line[10]) && IsDigit(line[11]) && (line.size() == 12 || line[12] == ' ');
+}
+
+void CheckError(const Step& s, const char* name) {
+  if (s.status != Step::kFailed) return;
+  Require(!s.error.empty() && s.error.size() <= 80, "error text empty or long", s.error);
+  for (char c : s.error) Require(c >= 0x20 && c < 0x7f, "error text not printable", s.error);
+}
+
+void CheckDecoder(const Decoder& d, std::string_view in) {
+  const Step whole = d.decode(in);
+  CheckError(whole, d.name);
+  if (whole.status == Step::kNeedMore) {
+    Require(in.size() < d.longest, "waits past the longest answer", d.name);
+  }
+  size_t n = 0;
+  const bool grants = d.grants(in, n);
+  Require((whole.status == Step::kDone) == grants, "grants other than the reply says", d.name);
+  if (grants) {
+    Require(whole.used == n, "answer length", d.name);
+    Require(Same(d.decode(in.substr(0, n)), whole), "decided differently on the answer alone",
+            d.name);
+    Require(d.decode(in.substr(0, n - 1)).status == Step::kNeedMore, "decided before its end",
+            d.name);
+  }
+  // Every short prefix and some longer ones: a decision made on a prefix stands.
+  const size_t step = std::max<size_t>(1, in.size() / 32);
+  for (size_t k = 0; k < in.size(); k += k < 300 ? 1 : step) {
+    const Step part = d.decode(in.substr(0, k));
+    CheckError(part, d.name);
+    if (part.status != Step::kNeedMore) {
+      Require(Same(part, whole), "a decision changed as more bytes came", d.name);
+    }
+  }
+}
+
+std::optional<boost::asio::ip::address> Literal(const std::string& host) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+std::string Port(uint16_t port) {
+  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
+
+template <size_t N>
+std::string Bytes(const std::array<unsigned char, N>& b) {
+  return std::string(b.begin(), b.end());
+}
+
+void CheckRequests(const std::string& host, uint16_t port) {
+  const auto literal = Literal(host);
+  const std::string p = Port(port);
+
+  const upstream::Request s5 = upstream::EncodeSOCKS5Connect(host, port);
+  if (literal) {
+    Require(s5.error.empty(), "SOCKS5 refused an address");
+    const std::string addr = literal->is_v4() ? "\x01" + Bytes(literal->to_v4().to_bytes())
+                                              : "\x04" + Bytes(literal->to_v6().to_bytes());
+    Require(s5.bytes == std::string("\x05\x01\x00", 3) + addr + p, "SOCKS5 request for an address",
+            s5.bytes);
+  } else if (host.size() > 255) {
+    Require(!s5.error.empty() && s5.bytes.empty(), "SOCKS5 carried a name over 255 bytes");
+  } else {
+    Require(s5.error.empty(), "SOCKS5 refused a name", s5.error);
+    Require(
+        s5.bytes == std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host + p,
+        "SOCKS5 request for a name", s5.bytes);
+  }
+
+  const upstream::Request s4 = upstream::EncodeSOCKS4Connect(host, port);
+  if (literal && literal->is_v6()) {
+    Require(!s4.error.empty() && s4.bytes.empty(), "SOCKS4 carried an IPv6 address");
+  } else if (literal) {
+    Require(s4.bytes == "\x04\x01" + p + Bytes(literal->to_v4().to_bytes()) + std::string(1, '\0'),
+            "SOCKS4 request for an address", s4.bytes);
+  } else if (host.find('\0') != std::string::npos) {
+    Require(!s4.error.empty() && s4.bytes.empty(), "SOCKS4a carried a name with a zero byte");
+  } else {
+    Require(s4.bytes == "\x04\x01" + p + std::string("\0\0\0\x01\0", 5) + host + '\0',
+            "SOCKS4a request for a name", s4.bytes);
+  }
+
+  const upstream::Request http = upstream::EncodeHTTPConnect(host, port);
+  const bool plain = std::none_of(host.begin(), host.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+  });
+  if (!plain) {
+    Require(!http.error.empty() && http.bytes.empty(), "HTTP request carried a control byte",
+            http.bytes);
+  } else {
+    const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                                  ":" + std::to_string(port);
+    Require(http.error.empty(), "HTTP refused a plain destination", http.error);
+    Require(http.bytes == "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n",
+            "HTTP request", http.bytes);
+  }
+}
+
+// `in` with a header line of filler behind its first line, so that the head ends (or, with no end,
+// the answer stops) `shift` - 64 bytes from the bound.
+std::string PadHead(std::string_view in, uint8_t shift) {
+  size_t first = in.find("\r\n");
+  first = first == std::string_view::npos ? 0 : first + 2;
+  const std::string tail = "\r\n" + std::string(in.substr(first));
+  const size_t end = tail.find("\r\n\r\n");
+  const size_t used = first + 3 + (end == std::string::npos ? tail.size() : end + 4);
+  const size_t target = upstream::kMaxHTTPHead - 64 + shift;
+  std::string out(in.substr(0, first));
+  out += "X: " + std::string(target > used ? target - used : 0, 'x') + tail;
+  return out;
+}
+
+}  // namespace
+}  // namespace veltrane::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace veltrane;
+  using namespace veltrane::fuzz;
+  if (size == 0) return -1;
+  const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  static const Decoder kDecoders[] = {
+      {"choice", upstream::DecodeSOCKS5Choice, 2, ChoiceGrants},
+      {"SOCKS5 reply", upstream::DecodeSOCKS5Reply, 4 + 1 + 255 + 2, SOCKS5Grants},
+      {"SOCKS4 reply", upstream::DecodeSOCKS4Reply, 8, SOCKS4Grants},
+      {"HTTP head", upstream::DecodeHTTPConnectReply, upstream::kMaxHTTPHead, HTTPGrants},
+  };
+  for (const Decoder& d : kDecoders) {
+    if (d.longest == upstream::kMaxHTTPHead && (data[0] & 0x80)) {
+      CheckDecoder(d, PadHead(in, data[0] & 0x7f));
+    } else {
+      CheckDecoder(d, in);
+    }
+  }
+  CheckRequests(std::string(in), static_cast<uint16_t>(data[0] * 257));
+  return 0;
+}
