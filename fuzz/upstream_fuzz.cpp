@@ -70,14 +70,21 @@ bool SOCKS4Grants(std::string_view in, size_t& n) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// "HTTP/1.<minor> 2xx[ reason]" on the first line of a head that ends within the bound.
+// "HTTP/1.<minor digit> <three digits>", any status.
+bool StatusLineGrants(std::string_view in, size_t& n) {
+  n = 12;
+  return in.size() >= 12 && in.starts_with("HTTP/1.") && IsDigit(in[7]) && in[8] == ' ' &&
+         IsDigit(in[9]) && IsDigit(in[10]) && IsDigit(in[11]);
+}
+
+// "HTTP/1.<minor digit> 2xx[ reason]" on the first line of a head that ends within the bound.
 bool HTTPGrants(std::string_view in, size_t& n) {
   const size_t end = in.find("\r\n\r\n");
   if (end == std::string_view::npos || end + 4 > upstream::kMaxHTTPHead) return false;
   n = end + 4;
   const std::string_view line = in.substr(0, in.find("\r\n"));
-  return line.size() >= 12 && line.starts_with("HTTP/1.") && line[8] == ' ' && line[9] == '2' &&
-         IsDigit(line[10]) && IsDigit(line[11]) && (line.size() == 12 || line[12] == ' ');
+  size_t start;
+  return StatusLineGrants(line, start) && line[9] == '2' && (line.size() == 12 || line[12] == ' ');
 }
 
 void CheckError(const Step& s, const char* name) {
@@ -208,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"SOCKS5 reply", upstream::DecodeSOCKS5Reply, 4 + 1 + 255 + 2, SOCKS5Grants},
       {"SOCKS4 reply", upstream::DecodeSOCKS4Reply, 8, SOCKS4Grants},
       {"HTTP head", upstream::DecodeHTTPConnectReply, upstream::kMaxHTTPHead, HTTPGrants},
+      {"status line", upstream::DecodeHTTPStatusLine, 12, StatusLineGrants},
   };
   for (const Decoder& d : kDecoders) {
     if (d.longest == upstream::kMaxHTTPHead && (data[0] & 0x80)) {

@@ -169,11 +169,12 @@ int Run(const Options& options) {
 
   // The dashboard server; when it fails (port taken), the engine runs on without it.
   // With --dashboard-api the dashboard also answers its pages' /api/ requests from the engine,
-  // with sign-in credentials made for this run (kept in memory only).
+  // with sign-in credentials made for this run (kept in memory only); its health probes and proxy
+  // checks connect through the auditor's prober and share its bound.
   std::shared_ptr<webui::API> api;
   if (options.dashboard_api) {
     api = std::make_shared<webui::API>(
-        kDashboardPort, std::make_shared<backend::EngineBackend>(kAuditTimeout, consoleLog),
+        kDashboardPort, std::make_shared<backend::EngineBackend>(prober, kAuditTimeout, consoleLog),
         webui::NewCredentials(), consoleLog);
   }
   net::co_spawn(ioc, webui::Serve(kDashboardPort, consoleLog, std::move(api)),

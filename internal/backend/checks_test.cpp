@@ -9,68 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SOCKS5Choice, JudgesTheMethodReplyAtEverySplit) {
-  struct Case {
-    std::string reply;
-    Reading full;
-    std::string why;
-  };
-  const Case kCases[] = {
-      {std::string("\x05\x00", 2), Reading::kYes, ""},
-      {"\x05\xff", Reading::kNo, "SOCKS5 server wants authentication"},
-      {"\x05\x02", Reading::kNo, "Not a SOCKS5 server"},
-      {std::string("\x04\x00", 2), Reading::kNo, "Not a SOCKS5 server"},
-      {"HTTP/1.1 400", Reading::kNo, "Not a SOCKS5 server"},
-  };
-  for (const auto& c : kCases) {
-    std::string why;
-    EXPECT_EQ(SOCKS5Choice(c.reply, &why), c.full) << c.why;
-    EXPECT_EQ(why, c.why);
-    // A first byte alone decides only when it is not 05.
-    EXPECT_EQ(SOCKS5Choice(c.reply.substr(0, 1), &why),
-              c.reply[0] == 0x05 ? Reading::kNeedMore : Reading::kNo);
-  }
-  std::string why;
-  EXPECT_EQ(SOCKS5Choice("", &why), Reading::kNeedMore);
-}
-
-TEST(StatusLine, AnyHTTPStatusCountsAndAnythingElseDoesNot) {
-  struct Case {
-    std::string reply;
-    Reading full;
-  };
-  const Case kCases[] = {
-      {"HTTP/1.1 200 Connection established\r\n\r\n", Reading::kYes},
-      {"HTTP/1.0 407 Proxy Authentication Required\r\n", Reading::kYes},
-      {"HTTP/1.1 502", Reading::kYes},
-      {"SSH-2.0-OpenSSH_9.2\r\n", Reading::kNo},
-      {"HTTP/2 200 x", Reading::kNo},
-      {"HTTP/1.1 20x", Reading::kNo},
-      {std::string("\x05\x00", 2), Reading::kNo},
-  };
-  for (const auto& c : kCases) {
-    for (size_t cut = 0; cut <= c.reply.size(); ++cut) {
-      const std::string part = c.reply.substr(0, cut);
-      std::string why;
-      const Reading r = StatusLine(part, &why);
-      if (r == Reading::kNeedMore) {
-        EXPECT_LT(cut, 12u) << c.reply;
-      } else {
-        EXPECT_EQ(r, c.full) << c.reply << " cut at " << cut;
-        if (r == Reading::kNo) EXPECT_EQ(why, "Not an HTTP proxy");
-      }
-    }
-    std::string why;
-    EXPECT_EQ(StatusLine(c.reply, &why), c.full) << c.reply;
-  }
-}
-
-TEST(ConnectRequest, NamesTheServerItself) {
-  EXPECT_EQ(ConnectRequest("proxy.example", 3128),
-            "CONNECT proxy.example:3128 HTTP/1.1\r\nHost: proxy.example:3128\r\n\r\n");
-  EXPECT_EQ(ConnectRequest("::1", 8080), "CONNECT [::1]:8080 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n");
-}
-
 // A loopback server that answers its first connection with `reply` once it has read `expect`
 // bytes (an empty reply: it reads and says nothing, keeping the connection open). Its state is
 // shared with its coroutine, which may resume after the server is gone.
@@ -116,6 +54,7 @@ TEST(CheckProxy, SpeaksEachTypeAndReportsWhyNot) {
     std::string reason;
     std::chrono::milliseconds limit = 10s;  // generous: a loaded machine is slow to answer
   };
+  dial::Prober prober;
   const Case kCases[] = {
       {"SOCKS5", "\x05\x01", std::string("\x05\x00", 2), true, ""},
       {"SOCKS5", "\x05\x01", "\x05\xff", false, "SOCKS5 server wants authentication"},
@@ -125,10 +64,11 @@ TEST(CheckProxy, SpeaksEachTypeAndReportsWhyNot) {
       {"HTTP", "CONNECT ", "SSH-2.0-x\r\n", false, "Not an HTTP proxy"},
       // A server that accepts, reads and says nothing: the limit ends the check.
       {"HTTP", "CONNECT ", "", false, "No answer within 300 ms", 300ms},
+      {"HTTPS", "", "", false, "No answer within 300 ms", 300ms},
   };
   for (const auto& c : kCases) {
     FakeServer server(ioc, c.expect, c.reply);
-    Verdict v = test::RunTask(ioc, CheckProxy("127.0.0.1", server.port(), c.type, c.limit));
+    Verdict v = test::RunTask(ioc, CheckProxy(prober, "127.0.0.1", server.port(), c.type, c.limit));
     EXPECT_EQ(v.alive, c.alive) << c.type << " " << c.reply;
     EXPECT_EQ(v.reason, c.reason) << c.type << " " << c.reply;
     if (!c.expect.empty()) EXPECT_EQ(server.received(), c.expect) << c.type;
@@ -137,20 +77,36 @@ TEST(CheckProxy, SpeaksEachTypeAndReportsWhyNot) {
 
 TEST(CheckProxy, RefusedConnectionsAndPlainServersAsHTTPSAreDead) {
   net::io_context ioc;
+  dial::Prober prober;
   uint16_t closed_port;
   {
     tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     closed_port = a.local_endpoint().port();
   }
-  Verdict refused = test::RunTask(ioc, CheckProxy("127.0.0.1", closed_port, "SOCKS4", 10s));
+  Verdict refused = test::RunTask(ioc, CheckProxy(prober, "127.0.0.1", closed_port, "SOCKS4", 10s));
   EXPECT_FALSE(refused.alive);
   EXPECT_NE(refused.reason.find("connection refused"), std::string::npos) << refused.reason;
 
   // A plain-text server is no TLS server: the handshake fails, with a reason naming TLS.
   FakeServer plain(ioc, "", "HTTP/1.1 400 Bad Request\r\n\r\n");
-  Verdict tls = test::RunTask(ioc, CheckProxy("127.0.0.1", plain.port(), "HTTPS", 10s));
+  Verdict tls = test::RunTask(ioc, CheckProxy(prober, "127.0.0.1", plain.port(), "HTTPS", 10s));
   EXPECT_FALSE(tls.alive);
   EXPECT_TRUE(tls.reason.starts_with("TLS: ")) << tls.reason;
+}
+
+// The connection waits its turn in the prober, and the check's limit covers that wait: a prober
+// kept busy by other callers cannot stretch a check past its limit.
+TEST(CheckProxy, ItsLimitCoversTheWaitForTheProber) {
+  net::io_context ioc;
+  test::BlackHole hole;
+  std::atomic<bool> other_done{false};
+  dial::Prober prober(1);
+  prober.Submit({{"127.0.0.1", hole.port()}}, 5s, {}, [&] { other_done = true; });
+  FakeServer server(ioc, "", "");
+  Verdict v = test::RunTask(ioc, CheckProxy(prober, "127.0.0.1", server.port(), "SOCKS4", 300ms));
+  EXPECT_FALSE(v.alive);
+  EXPECT_EQ(v.reason, "No answer within 300 ms");
+  EXPECT_FALSE(other_done);
 }
 
 }  // namespace

@@ -1,30 +1,36 @@
-// The dashboard's backend over the engine: health from TCP probes like the auditor's, proxy
-// checks by type, and connect and disconnect on the engine state, logged with the control API's
-// own lines. Handed to the dashboard server by the executable.
+// The dashboard's backend over the engine: health from the auditor's TCP probes, proxy checks by
+// type, both connecting through the prober the auditor uses, and connect and disconnect on the
+// engine state, logged with the control API's own lines. Handed to the dashboard server by the
+// executable.
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/common/log.h"
+#include "internal/common/mutex.h"
+#include "internal/dial/prober.h"
 #include "internal/webui/api.h"
 
 namespace veltrane::backend {
 
 class EngineBackend : public webui::Backend {
  public:
-  // Each audit probe is limited to `probe_timeout` (the auditor's); a proxy check to
-  // kCheckLimit. Connect uses a check that succeeded within kCheckMemory.
+  // Each audit probe is limited to `probe_timeout` (the auditor's), timed from its own start; a
+  // proxy check to kCheckLimit, its wait for the prober included. Connect uses a check that
+  // succeeded within kCheckMemory.
   static constexpr auto kCheckLimit = std::chrono::seconds(4);
   static constexpr auto kCheckMemory = std::chrono::seconds(10);
 
-  EngineBackend(std::chrono::steady_clock::duration probe_timeout, Logger logger)
-      : probe_timeout_(probe_timeout), logger_(std::move(logger)) {}
+  // `prober` (the auditor's, so that both share its bound) must outlive the backend.
+  EngineBackend(dial::Prober& prober, std::chrono::steady_clock::duration probe_timeout,
+                Logger logger)
+      : prober_(prober), probe_timeout_(probe_timeout), logger_(std::move(logger)) {}
 
-  // All probes at once; the request's size (at most webui::kMaxAuditEntries) bounds them.
+  // The targets' probes run on the prober, off the dashboard's loop, in turn with every other
+  // probe: however many audits come at once, no more connects are open than its bound.
   net::awaitable<std::vector<Health>> Audit(std::vector<Target> targets) override;
   // CheckProxy within kCheckLimit; a success is remembered for Connect.
   net::awaitable<Verdict> Check(Target target, std::string type) override;
@@ -48,10 +54,11 @@ class EngineBackend : public webui::Backend {
     if (logger_) logger_(line);
   }
 
+  dial::Prober& prober_;
   const std::chrono::steady_clock::duration probe_timeout_;
   const Logger logger_;
-  std::mutex mu_;
-  std::optional<Checked> last_;  // Protected by mu_.
+  Mutex mu_;
+  std::optional<Checked> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace veltrane::backend

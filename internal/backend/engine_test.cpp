@@ -61,7 +61,8 @@ class EngineBackendTest : public ::testing::Test {
   net::io_context& ioc_ = test::LongLivedContext();
   std::shared_ptr<mesh::Registry> registry_;
   std::vector<std::string> lines_;
-  EngineBackend backend_{2s, [this](std::string_view l) { lines_.emplace_back(l); }};
+  dial::Prober prober_;
+  EngineBackend backend_{prober_, 2s, [this](std::string_view l) { lines_.emplace_back(l); }};
 };
 
 TEST_F(EngineBackendTest, ConnectGoesToTheServerCheckedLastRegisteringItOnce) {
@@ -137,6 +138,22 @@ TEST_F(EngineBackendTest, AuditAnswersEveryTargetInOrder) {
   EXPECT_TRUE(health[1].alive);
   EXPECT_FALSE(health[2].alive);
   EXPECT_GE(health[1].latency_ms, 0);
+}
+
+// Audits from the dashboard take their turn in the prober the auditor uses: with its one slot
+// held by another caller's probe, an audit waits for that probe to end instead of probing beside
+// it.
+TEST_F(EngineBackendTest, AuditsShareTheProbersBound) {
+  test::BlackHole hole;
+  std::atomic<bool> other_done{false};
+  dial::Prober prober(1);
+  EngineBackend backend(prober, 2s, {});
+  prober.Submit({{"127.0.0.1", hole.port()}}, 300ms, {}, [&] { other_done = true; });
+  Socks5Server up(ioc_);
+  auto health = test::RunTask(ioc_, backend.Audit({{"127.0.0.1", up.port()}}));
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_TRUE(health[0].alive);
+  EXPECT_TRUE(other_done);
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
 #include "internal/dial/prober.h"
 
-#include "internal/dial/dial.h"
+#include <unistd.h>
+
+#include <optional>
+
 #include "internal/dial/socket.h"
 
 namespace veltrane::dial {
+
+using Clock = std::chrono::steady_clock;
 
 struct Prober::Batch {
   std::vector<ProbeTarget> targets;
   Duration timeout;
   OnResult on_result;
   OnDone on_done;
+  // Set by Open: no probe of the batch runs past it, and its connection, open or not, goes to
+  // on_open instead of being closed.
+  Clock::time_point deadline = Clock::time_point::max();
+  std::function<void(DialResult)> on_open;
   size_t next = 0;       // the first target not yet started
   size_t remaining = 0;  // targets not yet ended
 };
@@ -33,6 +42,10 @@ void Prober::Submit(std::vector<ProbeTarget> targets, Duration timeout, OnResult
   batch->timeout = timeout;
   batch->on_result = std::move(on_result);
   batch->on_done = std::move(on_done);
+  Enqueue(std::move(batch));
+}
+
+void Prober::Enqueue(std::shared_ptr<Batch> batch) {
   net::post(ioc_, [this, batch = std::move(batch)] {
     if (batch->targets.empty()) {
       if (batch->on_done) batch->on_done();
@@ -41,6 +54,76 @@ void Prober::Submit(std::vector<ProbeTarget> targets, Duration timeout, OnResult
     queue_.push_back(batch);
     Pump();
   });
+}
+
+net::awaitable<std::vector<ProbeResult>> Prober::ProbeAll(std::vector<ProbeTarget> targets,
+                                                          Duration timeout) {
+  // The results are written on the prober's thread and read here only after the post that says
+  // they are complete; the timer is used on this coroutine's executor only.
+  struct Waiter {
+    explicit Waiter(net::any_io_executor ex) : wake(ex, Clock::time_point::max()), ex(ex) {}
+    net::steady_timer wake;
+    const net::any_io_executor ex;
+    bool done = false;
+  };
+  auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
+  auto results = std::make_shared<std::vector<ProbeResult>>(targets.size());
+  Submit(
+      std::move(targets), timeout, [results](size_t i, const ProbeResult& r) { (*results)[i] = r; },
+      [waiter]() mutable {
+        const net::any_io_executor ex = waiter->ex;
+        net::post(ex, [w = std::move(waiter)] {
+          w->done = true;
+          w->wake.cancel();
+        });
+      });
+  while (!waiter->done) co_await waiter->wake.async_wait(use_nothrow);
+  co_return std::move(*results);
+}
+
+net::awaitable<DialResult> Prober::Open(ProbeTarget target, Duration timeout) {
+  struct Waiter {
+    Waiter(net::any_io_executor ex, Clock::time_point deadline) : wake(ex, deadline), ex(ex) {}
+    net::steady_timer wake;  // expires at the deadline
+    const net::any_io_executor ex;
+    std::optional<DialResult> result;
+  };
+  const auto deadline = Clock::now() + timeout;
+  auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor, deadline);
+  const std::string address = JoinHostPort(target.host, std::to_string(target.port));
+  auto batch = std::make_shared<Batch>();
+  batch->targets.push_back(std::move(target));
+  batch->remaining = 1;
+  batch->timeout = timeout;
+  batch->deadline = deadline;
+  batch->on_open = [waiter](DialResult dialled) mutable {
+    // The connection moves to the caller's executor: its descriptor is registered there instead.
+    DialResult handed{tcp::socket(waiter->ex), std::move(dialled.error), dialled.timed_out};
+    if (handed.ok()) {
+      error_code ec;
+      const tcp::endpoint local = dialled.socket.local_endpoint(ec);
+      if (!ec) {
+        const int fd = dialled.socket.release(ec);  // on failure the socket still owns it
+        if (!ec) {
+          handed.socket.assign(local.protocol(), fd, ec);
+          if (ec) ::close(fd);
+        }
+      }
+      if (ec) handed.error = "dial tcp: " + ec.message();
+    }
+    const net::any_io_executor ex = waiter->ex;
+    net::post(ex, [w = std::move(waiter), handed = std::move(handed)]() mutable {
+      w->result = std::move(handed);
+      w->wake.cancel();
+    });
+  };
+  Enqueue(std::move(batch));
+  while (!waiter->result) {
+    auto [ec] = co_await waiter->wake.async_wait(use_nothrow);
+    if (!ec) break;  // the deadline came first
+  }
+  if (waiter->result) co_return std::move(*waiter->result);
+  co_return DialResult{tcp::socket(waiter->ex), "dial tcp " + address + ": i/o timeout", true};
 }
 
 void Prober::Pump() {
@@ -57,17 +140,18 @@ net::awaitable<void> Prober::ProbeOne(std::shared_ptr<Batch> batch, size_t index
   const ProbeTarget& target = batch->targets[index];
   ProbeResult result;
   result.address = JoinHostPort(target.host, std::to_string(target.port));
-  const auto begin = std::chrono::steady_clock::now();
-  DialResult dialled = co_await Dial(result.address, batch->timeout);
-  result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - begin)
-                          .count();
+  const auto begin = Clock::now();
+  DialResult dialled =
+      co_await Dial(result.address, std::min<Duration>(batch->timeout, batch->deadline - begin));
+  result.elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
   result.ok = dialled.ok();
-  if (result.ok) {
+  result.error = dialled.error;
+  if (batch->on_open) {
+    batch->on_open(std::move(dialled));
+  } else if (result.ok) {
     error_code ignored;
     dialled.socket.close(ignored);
-  } else {
-    result.error = std::move(dialled.error);
   }
   // The slot is free before the callbacks run, so a batch submitted from one is not held back by
   // it. The next probe starts from a handler of its own: a probe that ends without waiting on

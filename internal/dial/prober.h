@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/common/net.h"
+#include "internal/dial/dial.h"
 
 namespace veltrane::dial {
 
@@ -34,9 +35,9 @@ struct ProbeResult {
 
 // Runs TCP connect probes (Dial: resolution and connect within one time-out) on an io_context and
 // a thread of its own. At most `max_in_flight` probes are under way at once, counted over every
-// batch; the rest wait their turn in the order submitted, and a probe's time-out starts when it
-// starts. Submit may be called from any thread; the callbacks run on the prober's thread, one at
-// a time, and must not block.
+// batch and every Open; the rest wait their turn in the order submitted, and a probe's time-out
+// starts when it starts. Submit, ProbeAll and Open may be called from any thread; the callbacks
+// run on the prober's thread, one at a time, and must not block.
 class Prober {
  public:
   static constexpr size_t kDefaultMaxInFlight = 256;
@@ -58,6 +59,20 @@ class Prober {
   void Submit(std::vector<ProbeTarget> targets, Duration timeout, OnResult on_result,
               OnDone on_done);
 
+  // Probes every target as Submit does and resumes the calling coroutine, on its own executor,
+  // with the results in the targets' order once the last has ended. For coroutines on other
+  // threads, on a strand or a single-threaded executor; one waiting when the prober is destroyed
+  // is never resumed.
+  net::awaitable<std::vector<ProbeResult>> ProbeAll(std::vector<ProbeTarget> targets,
+                                                    Duration timeout);
+
+  // Connects to `target` as one probe (it waits its turn like the others) and hands the open
+  // connection over, on the calling coroutine's executor, instead of closing it. Unlike a batch's
+  // probe, `timeout` counts from the call, the wait for a turn included: when it expires first,
+  // the result is Dial's time-out and a connection that opens later is closed. For coroutines on
+  // other threads, as ProbeAll.
+  net::awaitable<DialResult> Open(ProbeTarget target, Duration timeout);
+
   // The prober's executor: one thread, which runs the probes and their callbacks.
   net::any_io_executor executor() { return ioc_.get_executor(); }
 
@@ -66,6 +81,8 @@ class Prober {
 
  private:
   struct Batch;
+  // Queues `batch` and starts what the bound allows. Any thread.
+  void Enqueue(std::shared_ptr<Batch> batch);
   // Starts queued probes while fewer than the bound are under way. On the prober's thread.
   void Pump();
   net::awaitable<void> ProbeOne(std::shared_ptr<Batch> batch, size_t index);

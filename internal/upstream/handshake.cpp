@@ -21,6 +21,9 @@ void PutPort(std::string& out, uint16_t port) {
   out += static_cast<char>(port & 0xff);
 }
 
+// "HTTP/1.1 200"
+constexpr size_t kStatusLineStart = 12;
+
 Step Done(size_t used) { return {Step::kDone, used, {}}; }
 Step Failed(std::string error) { return {Step::kFailed, 0, std::move(error)}; }
 
@@ -49,8 +52,8 @@ std::optional<Kind> KindOf(std::string_view type) {
 std::string EncodeSOCKS5Greeting() { return std::string("\x05\x01\x00", 3); }
 
 Step DecodeSOCKS5Choice(std::string_view in) {
+  if (!in.empty() && in[0] != 0x05) return Failed("bad SOCKS5 version 0x" + Hex(in[0]));
   if (in.size() < 2) return {};
-  if (in[0] != 0x05) return Failed("bad SOCKS5 version 0x" + Hex(in[0]));
   if (in[1] != 0x00) return Failed("no acceptable method (0x" + Hex(in[1]) + ")");
   return Done(2);
 }
@@ -138,6 +141,7 @@ Request EncodeHTTPConnect(std::string_view host, uint16_t port) {
 }
 
 Step DecodeHTTPConnectReply(std::string_view in) {
+  if (Step start = DecodeHTTPStatusLine(in); start.status == Step::kFailed) return start;
   size_t end = in.find("\r\n\r\n");
   if (end == std::string_view::npos || end + 4 > kMaxHTTPHead) {
     if (in.size() >= kMaxHTTPHead) {
@@ -145,17 +149,26 @@ Step DecodeHTTPConnectReply(std::string_view in) {
     }
     return {};
   }
-  // "HTTP/1.x NNN reason"
+  // "HTTP/1.x NNN reason": the start has passed, and holds no line end, so the line is whole.
   std::string_view line = in.substr(0, in.find("\r\n"));
-  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ' ||
-      !std::isdigit(static_cast<unsigned char>(line[9])) ||
-      !std::isdigit(static_cast<unsigned char>(line[10])) ||
-      !std::isdigit(static_cast<unsigned char>(line[11])) ||
-      (line.size() > 12 && line[12] != ' ')) {
+  if (line.size() > kStatusLineStart && line[kStatusLineStart] != ' ') {
     return Failed("malformed status line");
   }
   if (line[9] != '2') return Failed("refused with status " + std::string(line.substr(9, 3)));
   return Done(end + 4);
+}
+
+Step DecodeHTTPStatusLine(std::string_view in) {
+  // 'd' stands for any digit.
+  constexpr std::string_view kShape = "HTTP/1.d ddd";
+  static_assert(kShape.size() == kStatusLineStart);
+  const size_t n = std::min(in.size(), kShape.size());
+  for (size_t i = 0; i < n; ++i) {
+    const bool fits = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(in[i])) != 0
+                                       : in[i] == kShape[i];
+    if (!fits) return Failed("malformed status line");
+  }
+  return n == kShape.size() ? Done(n) : Step{};
 }
 
 }  // namespace veltrane::upstream

@@ -30,7 +30,8 @@ struct Step {
   std::string error;  // kFailed: the cause ("refused with reply 0x05", ...)
 };
 
-// SOCKS5, no authentication. The greeting offers method 0x00 only.
+// SOCKS5, no authentication. The greeting offers method 0x00 only. The choice fails at its first
+// byte when that is not version 5.
 std::string EncodeSOCKS5Greeting();
 Step DecodeSOCKS5Choice(std::string_view in);
 // CONNECT to host:port: an IPv4 or IPv6 literal as an address, anything else as a name (at most
@@ -50,7 +51,11 @@ inline constexpr size_t kMaxHTTPHead = 64 * 1024;
 // "CONNECT host:port HTTP/1.1" with a Host header (IPv6 in brackets). A host holding a space or a
 // control byte cannot be carried: it would end or split the request's lines.
 Request EncodeHTTPConnect(std::string_view host, uint16_t port);
-// The answer head through its empty line; any 2xx status opens the tunnel.
+// The answer head through its empty line; any 2xx status opens the tunnel. Fails as soon as the
+// start of the status line does (DecodeHTTPStatusLine).
 Step DecodeHTTPConnectReply(std::string_view in);
+// The start of a status line, "HTTP/1.x NNN" with any status, judged byte by byte: done (used 12)
+// once it has come whole, failed ("malformed status line") at the first byte that cannot belong.
+Step DecodeHTTPStatusLine(std::string_view in);
 
 }  // namespace veltrane::upstream

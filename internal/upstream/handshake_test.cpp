@@ -112,6 +112,43 @@ TEST(UpstreamAnswer, EveryTruncationAndWhatFollows) {
   }
 }
 
+// A server of another protocol that says a few bytes and then waits is known by its first foreign
+// byte, not by a time-out. The start of a status line takes any status, judged byte by byte.
+TEST(UpstreamAnswer, AnotherProtocolFailsAtItsFirstForeignByte) {
+  EXPECT_EQ(DecodeSOCKS5Choice("\x04"s).error, "bad SOCKS5 version 0x04");
+  EXPECT_EQ(DecodeHTTPConnectReply("SSH-2.0").error, "malformed status line");
+  struct Case {
+    std::string answer;
+    size_t decided;  // bytes in when the verdict comes
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"HTTP/1.1 200 Connection established\r\n", 12, true},
+      {"HTTP/1.0 407 Proxy Authentication Required\r\n", 12, true},
+      {"HTTP/1.1 502", 12, true},
+      {"SSH-2.0-OpenSSH_9.2\r\n", 1, false},
+      {"HTTP/2 200 x", 6, false},
+      {"HTTP/1.x 200", 8, false},
+      {"HTTP/1.1 20x", 12, false},
+      {"\x05\x00"s, 1, false},
+  };
+  for (const Case& c : kCases) {
+    for (size_t n = 0; n <= c.answer.size(); ++n) {
+      Step s = DecodeHTTPStatusLine(std::string_view(c.answer).substr(0, n));
+      SCOPED_TRACE(c.answer + " cut at " + std::to_string(n));
+      if (n < c.decided) {
+        EXPECT_EQ(s.status, Step::kNeedMore);
+      } else if (c.ok) {
+        EXPECT_EQ(s.status, Step::kDone);
+        EXPECT_EQ(s.used, 12u);
+      } else {
+        EXPECT_EQ(s.status, Step::kFailed);
+        EXPECT_EQ(s.error, "malformed status line");
+      }
+    }
+  }
+}
+
 TEST(UpstreamAnswer, HTTPHeadIsBounded) {
   std::string head = "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHTTPHead, 'x');
   EXPECT_EQ(DecodeHTTPConnectReply(head.substr(0, kMaxHTTPHead - 1)).status, Step::kNeedMore);

@@ -80,6 +80,22 @@ net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::stri
 
 }  // namespace
 
+std::unique_ptr<ssl::stream<tcp::socket>> NewTLSClient(tcp::socket socket,
+                                                       const std::string& host) {
+  auto tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), ClientContext());
+  SSL* s = tls->native_handle();
+  error_code parse_ec;
+  net::ip::make_address(host, parse_ec);
+  if (parse_ec) {
+    // A name: verified as the certificate's name and sent as the server name.
+    SSL_set1_host(s, host.c_str());
+    SSL_set_tlsext_host_name(s, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
+  }
+  return tls;
+}
+
 net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t port,
                             dial::Duration timeout) {
   auto ex = co_await net::this_coro::executor;
@@ -122,17 +138,7 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
   std::string buf;
   std::string error;
   if (*kind == Kind::kHTTPS) {
-    t->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(t->socket), ClientContext());
-    SSL* s = t->tls->native_handle();
-    error_code parse_ec;
-    net::ip::make_address(via.host, parse_ec);
-    if (parse_ec) {
-      // A name: verified as the certificate's name and sent as the server name.
-      SSL_set1_host(s, via.host.c_str());
-      SSL_set_tlsext_host_name(s, via.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), via.host.c_str());
-    }
+    t->tls = NewTLSClient(std::move(t->socket), via.host);
     auto [ec] = co_await t->tls->async_handshake(ssl::stream_base::client, use_nothrow);
     if (ec) error = "tls: " + ec.message();
     if (error.empty()) error = co_await Handshake(*t->tls, *kind, request.bytes, buf);

@@ -35,12 +35,16 @@ struct Tunnel {
   tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
 };
 
+// TLS over `socket`, a connection to an HTTPS node at `host`, ready for its client handshake:
+// the system's trust store (OpenSSL's defaults, so SSL_CERT_FILE applies), the certificate
+// verified for `host`, a name (also sent as the server name) or an IP literal (no server name).
+std::unique_ptr<net::ssl::stream<tcp::socket>> NewTLSClient(tcp::socket socket,
+                                                            const std::string& host);
+
 // Connects to `via` and asks it for a tunnel to host:port. `host` goes to the node as given (a
 // name stays a name; nothing is resolved here except the node's own host). `timeout` bounds
-// everything together. An HTTPS node's certificate is verified against the system's trust store
-// (OpenSSL's defaults, so SSL_CERT_FILE applies) for its host name, or for its address when its
-// host is an IP literal, in which case no server name is sent. Must run on a strand or a
-// single-threaded executor; the tunnel's sockets use the calling coroutine's executor.
+// everything together. An HTTPS node's connection is verified as NewTLSClient says. Must run on a
+// strand or a single-threaded executor; the tunnel's sockets use the calling coroutine's executor.
 net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t port,
                             dial::Duration timeout);
 
