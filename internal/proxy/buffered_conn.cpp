@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/common/errno_text.h"
+#include "internal/dial/socket.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -27,7 +28,7 @@ bufferedConn::bufferedConn(tcp::socket socket, const tcp::endpoint& remote)
 
 net::awaitable<error_code> bufferedConn::Peek() {
   while (r_.size() == 0) {
-    auto [ec, n] = co_await dial::Receive(conn_, r_.prepare(kReadAhead), 0, NextRead());
+    auto [ec, n] = co_await Receive(conn_, r_.prepare(kReadAhead), 0, NextRead());
     r_.commit(n);
     if (ec && r_.size() == 0) co_return ec;
   }
@@ -36,12 +37,12 @@ net::awaitable<error_code> bufferedConn::Peek() {
 
 net::awaitable<std::pair<error_code, size_t>> bufferedConn::ReadSome(net::mutable_buffer out) {
   if (r_.size() == 0 && out.size() >= kReadAhead) {
-    auto [ec, n] = co_await dial::Receive(conn_, out, 0, NextRead());
+    auto [ec, n] = co_await Receive(conn_, out, 0, NextRead());
     co_return std::pair{ec, n};
   }
   // Small reads (handshake fields) go through the read-ahead, so one socket read serves several.
   if (r_.size() == 0) {
-    auto [ec, n] = co_await dial::Receive(conn_, r_.prepare(kReadAhead), 0, NextRead());
+    auto [ec, n] = co_await Receive(conn_, r_.prepare(kReadAhead), 0, NextRead());
     r_.commit(n);
     if (n == 0) co_return std::pair{ec, size_t{0}};
   }
@@ -77,7 +78,7 @@ net::awaitable<error_code> bufferedConn::ReadThrough(uint8_t delim, std::string*
       co_return error_code();
     }
     r_.consume(take);
-    auto [ec, n] = co_await dial::Receive(conn_, r_.prepare(kReadAhead), 0, NextRead());
+    auto [ec, n] = co_await Receive(conn_, r_.prepare(kReadAhead), 0, NextRead());
     r_.commit(n);
     if (ec && n == 0) co_return ec;
   }
@@ -85,7 +86,7 @@ net::awaitable<error_code> bufferedConn::ReadThrough(uint8_t delim, std::string*
 
 net::awaitable<error_code> bufferedConn::Write(net::const_buffer data) {
   wrote_ = true;
-  return dial::SendAll(conn_, data);
+  return SendAll(conn_, data);
 }
 
 void bufferedConn::Close() {

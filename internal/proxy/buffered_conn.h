@@ -10,7 +10,7 @@
 #include "internal/common/log.h"
 #include "internal/common/net.h"
 #include "internal/dial/dial.h"
-#include "internal/dial/socket.h"
+#include "internal/proxy/socket_io.h"
 
 namespace veltrane::proxy {
 
@@ -63,9 +63,7 @@ class bufferedConn {
 
  private:
   // How the next socket read starts: after a write the client has to answer first.
-  dial::Expect NextRead() {
-    return std::exchange(wrote_, false) ? dial::Expect::kWait : dial::Expect::kReady;
-  }
+  Expect NextRead() { return std::exchange(wrote_, false) ? Expect::kWait : Expect::kReady; }
 
   tcp::socket conn_;
   beast::flat_buffer r_;

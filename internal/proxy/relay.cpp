@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "internal/common/mutex.h"
-#include "internal/dial/socket.h"
+#include "internal/proxy/socket_io.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -176,11 +176,11 @@ net::awaitable<Copied> CopySmall(int in, tcp::socket& to) {
   if (got == 0) co_return Copied::kOver;
   const size_t size = static_cast<size_t>(got);
   error_code ec;
-  const size_t sent = dial::SendNow(to, net::buffer(buf, size), ec);
+  const size_t sent = SendNow(to, net::buffer(buf, size), ec);
   if (ec) co_return Copied::kOver;
   if (sent < size) {
     std::vector<char> rest(buf + sent, buf + size);
-    if (co_await dial::SendAll(to, net::buffer(rest))) co_return Copied::kOver;
+    if (co_await SendAll(to, net::buffer(rest))) co_return Copied::kOver;
   }
   co_return size == kSmallRead ? Copied::kFull : Copied::kPart;
 }
@@ -217,8 +217,7 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
   bool bulk = false;
   while (!ec) {
     uint8_t probe;
-    auto [pec, n] =
-        co_await dial::Receive(from, net::buffer(&probe, 1), MSG_PEEK, dial::Expect::kWait);
+    auto [pec, n] = co_await Receive(from, net::buffer(&probe, 1), MSG_PEEK, Expect::kWait);
     if (pec || n == 0) break;
     // A plain read, like the peek, steps over an urgent byte, dropping it from the stream.
     const Copied copied = co_await CopySmall(in, to);
@@ -240,8 +239,7 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
   while (bulk) {
     if (!more) {
       uint8_t probe;
-      auto [pec, n] =
-          co_await dial::Receive(from, net::buffer(&probe, 1), MSG_PEEK, dial::Expect::kReady);
+      auto [pec, n] = co_await Receive(from, net::buffer(&probe, 1), MSG_PEEK, Expect::kReady);
       if (pec || n == 0) break;
     }
     PipePool& pool = user.Pool();
@@ -295,7 +293,7 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
 net::awaitable<void> FromClient(bufferedConn& client, tcp::socket& target) {
   auto& early = client.ReadAhead();
   if (early.size() > 0) {
-    error_code ec = co_await dial::SendAll(target, early.data());
+    error_code ec = co_await SendAll(target, early.data());
     early.consume(early.size());
     if (ec) {
       error_code ignored;
