@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/common/accept_backoff.h"
 #include "internal/common/errno_text.h"
 #include "internal/common/hex.h"
 #include "internal/common/listen.h"
@@ -108,8 +109,7 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& list
   auto ex = co_await net::this_coro::executor;
   // When descriptors or memory run out, retrying at once would spin a core and flood the log, so
   // those errors back off (50 ms, doubling to 1 s while they last). Others retry at once.
-  net::steady_timer backoff(ex);
-  auto pause = std::chrono::milliseconds(0);
+  AcceptBackoff backoff(ex, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
   tcp::endpoint remote;
   for (;;) {
     // The socket is registered with its loop's poller as the accept completes.
@@ -123,14 +123,11 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& list
       const int v = aec.value();
       if (aec.category() == boost::system::system_category() &&
           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM)) {
-        pause =
-            std::clamp(pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
-        backoff.expires_after(pause);
-        co_await backoff.async_wait(use_nothrow);
+        co_await backoff.Wait();
       }
       continue;
     }
-    pause = std::chrono::milliseconds(0);
+    backoff.Reset();
     error_code ignored;
     socket.native_non_blocking(true, ignored);  // the TCP options come from the listener
     bufferedConn conn(std::move(socket), remote);

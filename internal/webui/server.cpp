@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/common/accept_backoff.h"
 #include "internal/common/errno_text.h"
 #include "internal/common/listen.h"
 #include "internal/common/request_parser.h"
@@ -120,8 +121,7 @@ net::awaitable<std::string> ServeListener(tcp::acceptor& acceptor, FileTree root
   auto tree = std::make_shared<const FileTree>(std::move(root));
   // Accept failures (out of descriptors, say) are retried after a pause: 5 ms, doubling up to
   // 1 s while they last. A closed acceptor ends the server.
-  net::steady_timer backoff(ex);
-  auto pause = std::chrono::milliseconds(0);
+  AcceptBackoff backoff(ex, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   for (;;) {
     net::any_io_executor strand = net::make_strand(ex);
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_nothrow);
@@ -130,12 +130,10 @@ net::awaitable<std::string> ServeListener(tcp::acceptor& acceptor, FileTree root
           !acceptor.is_open()) {
         co_return "accept: " + ErrnoText(ec);
       }
-      pause = std::clamp(pause * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      backoff.expires_after(pause);
-      co_await backoff.async_wait(use_nothrow);
+      co_await backoff.Wait();
       continue;
     }
-    pause = std::chrono::milliseconds(0);
+    backoff.Reset();
     net::co_spawn(strand, ServeConn(std::move(socket), tree, api), net::detached);
   }
 }
