@@ -355,4 +355,15 @@ net::awaitable<void> HandleLocalAPI(bufferedConn conn, std::unique_ptr<APIReques
   co_await RecoverAndClose("[API]", conn, log, serveAPI(conn, *request, log));
 }
 
+net::awaitable<void> ServeAPIRequest(bufferedConn conn, Logger log) {
+  std::unique_ptr<APIRequest> request = NewAPIRequest();
+  auto [ec, n] =
+      co_await http::async_read_header(conn.Conn(), conn.ReadAhead(), *request, use_nothrow);
+  if (ec) {
+    conn.Close();
+    co_return;
+  }
+  co_await HandleLocalAPI(std::move(conn), std::move(request), std::move(log));
+}
+
 }  // namespace veltrane::proxy

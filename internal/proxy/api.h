@@ -36,6 +36,12 @@ std::unique_ptr<APIRequest> NewAPIRequest();
 net::awaitable<void> HandleLocalAPI(bufferedConn conn, std::unique_ptr<APIRequest> request,
                                     Logger log);
 
+// Reads one request head from `conn` through its read-ahead buffer and serves it with
+// HandleLocalAPI; a head that cannot be read or parsed closes the connection without an answer.
+// A coroutine of its own, so that the parser's state is no part of the frame of every connection
+// the listener hands over.
+net::awaitable<void> ServeAPIRequest(bufferedConn conn, Logger log);
+
 // ---- The pieces, pure, exposed for tests. ----
 
 // The allowed origin for a request's Origin value, and whether the request is refused. No Origin

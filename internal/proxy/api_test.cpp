@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/proxy/listener.h"
 #include "internal/proxy/state.h"
 
 namespace veltrane::proxy {
@@ -146,8 +145,8 @@ TEST(APIStatus, FreshBodyIs68Bytes) {
       R"x({"active_node":"A \u003cb\u003e (h:1)","connected":true,"installed":true,"running":true})x");
 }
 
-// Sends `raw` to a connection served by the listener's dispatch, on a loopback pair, and returns
-// everything written back before the close. Lines logged go to `lines`.
+// Sends `raw` to a connection served by the control API, on a loopback pair, and returns the body
+// of everything written back before the close. Lines logged go to `lines`.
 std::string ServeOne(const std::string& raw, std::vector<std::string>& lines) {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
@@ -158,7 +157,7 @@ std::string ServeOne(const std::string& raw, std::vector<std::string>& lines) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   };
-  net::co_spawn(net::make_strand(ioc), multiplex(acceptor.accept(), std::chrono::seconds(5), log),
+  net::co_spawn(net::make_strand(ioc), ServeAPIRequest(bufferedConn(acceptor.accept()), log),
                 net::detached);
   std::string out;
   std::thread peer([&] {

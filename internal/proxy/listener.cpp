@@ -18,19 +18,6 @@
 namespace veltrane::proxy {
 namespace {
 
-// One request head for the control API; an unparsable one is closed silently. A coroutine of its
-// own so that its state is not part of every tunnel's frame.
-net::awaitable<void> ServeAPIRequest(bufferedConn conn, Logger log) {
-  std::unique_ptr<APIRequest> request = NewAPIRequest();
-  auto [ec, n] =
-      co_await http::async_read_header(conn.Conn(), conn.ReadAhead(), *request, use_nothrow);
-  if (ec) {
-    conn.Close();
-    co_return;
-  }
-  co_await HandleLocalAPI(std::move(conn), std::move(request), std::move(log));
-}
-
 // Serves one connection. `live`, when given, counts the connection among its loop's while it lasts.
 net::awaitable<void> Dispatch(bufferedConn conn, Duration dial_timeout, Logger log,
                               std::atomic<int>* live = nullptr) {
