@@ -218,111 +218,129 @@ net::awaitable<std::optional<Lookup>> ResolveBefore(const std::string& host,
 
 }  // namespace
 
+namespace {
+
+// One connection attempt of ConnectFirst.
+struct Attempt {
+  explicit Attempt(const net::any_io_executor& ex) : socket(ex) {}
+  tcp::socket socket;
+  error_code ec;
+  bool done = false;
+};
+
+// The attempts of one ConnectFirst call. Shared with the handlers of the connects still under way,
+// which may outlive the call; touched only on the call's executor.
+struct Race {
+  explicit Race(const net::any_io_executor& ex) : wake(ex) {}
+
+  // Records how attempt `i` went and wakes ConnectFirst.
+  void Finish(size_t i, error_code ec) {
+    Attempt& a = *attempts[i];
+    a.ec = ec;
+    a.done = true;
+    if (!ec && winner < 0) winner = static_cast<int>(i);
+    if (ec) ++failed;
+    wake.cancel();
+  }
+
+  net::steady_timer wake;
+  std::vector<std::unique_ptr<Attempt>> attempts;
+  int winner = -1;
+  size_t failed = 0;
+};
+
+// A non-blocking connect of `socket` to `endpoint`. A connection to this host is usually set up by
+// the time connect returns, so a second connect asks how it went before anything is handed to the
+// reactor: it succeeds once the connection is up, fails with the first one's error if that failed,
+// and answers EALREADY while the handshake is still under way. Returns the outcome when it is
+// known, nothing while the connection is still being set up.
+std::optional<error_code> ConnectAtOnce(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  const int fd = socket.native_handle();
+  const auto* addr = endpoint.data();
+  const auto addr_len = static_cast<socklen_t>(endpoint.size());
+  if (::connect(fd, addr, addr_len) == 0) return error_code();
+  int err = errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    err = ::connect(fd, addr, addr_len) == 0 ? 0 : errno;
+    if (err == 0 || err == EISCONN) return error_code();
+    if (err == EALREADY || err == EINPROGRESS || err == EINTR) return std::nullopt;
+  }
+  return error_code(err, boost::system::system_category());
+}
+
+// Starts the next attempt of `race`, toward `endpoint`, on a tuned socket. Its outcome reaches
+// Race::Finish at once when the connect (or opening the socket) settles it; otherwise the socket
+// is watched until it becomes writable, which it does once the connection is up or has failed,
+// and SO_ERROR tells which.
+void StartAttempt(const std::shared_ptr<Race>& race, const tcp::endpoint& endpoint,
+                  const net::any_io_executor& ex) {
+  const size_t i = race->attempts.size();
+  race->attempts.push_back(std::make_unique<Attempt>(ex));
+  tcp::socket& socket = race->attempts.back()->socket;
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (ec) {
+    race->Finish(i, ec);
+    return;
+  }
+  TuneSocket(socket);
+  if (std::optional<error_code> settled = ConnectAtOnce(socket, endpoint)) {
+    race->Finish(i, *settled);
+    return;
+  }
+  socket.async_wait(tcp::socket::wait_write, [race, i, fd = socket.native_handle()](error_code ec) {
+    if (!ec) {
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+      ec = error_code(so_error, boost::system::system_category());
+    }
+    race->Finish(i, ec);
+  });
+}
+
+}  // namespace
+
 net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoints,
                                         Clock::time_point deadline) {
   auto ex = co_await net::this_coro::executor;
-  struct Attempt {
-    explicit Attempt(const net::any_io_executor& ex) : socket(ex) {}
-    tcp::socket socket;
-    error_code ec;
-    bool done = false;
-  };
-  struct State {
-    explicit State(const net::any_io_executor& ex) : wake(ex) {}
-    net::steady_timer wake;
-    std::vector<std::unique_ptr<Attempt>> attempts;
-    int winner = -1;
-    size_t failed = 0;
-  };
-  auto state = std::make_shared<State>(ex);
-  auto start = [&](size_t i) {
-    state->attempts.push_back(std::make_unique<Attempt>(ex));
-    Attempt& a = *state->attempts.back();
-    auto finish = [state, i](error_code ec) {
-      Attempt& a = *state->attempts[i];
-      a.ec = ec;
-      a.done = true;
-      if (!ec && state->winner < 0) state->winner = static_cast<int>(i);
-      if (ec) ++state->failed;
-      state->wake.cancel();
-    };
-    error_code ec;
-    a.socket.open(endpoints[i].protocol(), ec);
-    if (!ec) {
-      TuneSocket(a.socket);
-      // A non-blocking connect. A connection to this host is usually set up by the time connect
-      // returns, so a second connect asks how it went before anything is handed to the reactor:
-      // it succeeds once the connection is up, fails with the first one's error if that failed,
-      // and answers EALREADY while the handshake is still under way. Then the socket is watched
-      // until it becomes writable, which it does once the connection is up or has failed, and
-      // SO_ERROR tells which.
-      const int fd = a.socket.native_handle();
-      const auto* addr = endpoints[i].data();
-      const auto addr_len = static_cast<socklen_t>(endpoints[i].size());
-      if (::connect(fd, addr, addr_len) != 0) {
-        int err = errno;
-        if (err == EINPROGRESS || err == EINTR) {
-          err = ::connect(fd, addr, addr_len) == 0 ? 0 : errno;
-          if (err == 0 || err == EISCONN) {
-            finish({});
-            return;
-          }
-          if (err == EALREADY || err == EINPROGRESS || err == EINTR) {
-            a.socket.async_wait(tcp::socket::wait_write, [finish, fd](error_code ec) {
-              if (!ec) {
-                int so_error = 0;
-                socklen_t len = sizeof so_error;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-                ec = error_code(so_error, boost::system::system_category());
-              }
-              finish(ec);
-            });
-            return;
-          }
-        }
-        ec = error_code(err, boost::system::system_category());
-      }
-    }
-    // Done at once: connected, refused, or no socket could be opened. The loop below sees the
-    // outcome before it waits.
-    finish(ec);
-  };
-
+  auto race = std::make_shared<Race>(ex);
+  // An attempt settled at once is seen by the loop below before it waits.
   Clock::time_point last_start = Clock::now();
-  start(0);
+  StartAttempt(race, endpoints[0], ex);
   bool timed_out = false;
-  while (state->winner < 0) {
-    size_t started = state->attempts.size();
-    if (state->failed == endpoints.size()) break;
+  while (race->winner < 0) {
+    size_t started = race->attempts.size();
+    if (race->failed == endpoints.size()) break;
     auto now = Clock::now();
     if (now >= deadline) {
       timed_out = true;
       break;
     }
     if (started < endpoints.size() &&
-        (state->failed == started || now >= last_start + kAttemptDelay)) {
+        (race->failed == started || now >= last_start + kAttemptDelay)) {
       last_start = now;
-      start(started);
+      StartAttempt(race, endpoints[started], ex);
       continue;
     }
     auto wake_at =
         started < endpoints.size() ? std::min(deadline, last_start + kAttemptDelay) : deadline;
-    state->wake.expires_at(wake_at);
-    co_await state->wake.async_wait(use_nothrow);
+    race->wake.expires_at(wake_at);
+    co_await race->wake.async_wait(use_nothrow);
   }
 
   DialResult result{tcp::socket(ex), {}, false};
-  for (size_t i = 0; i < state->attempts.size(); ++i) {
-    Attempt& a = *state->attempts[i];
-    if (static_cast<int>(i) == state->winner) {
+  for (size_t i = 0; i < race->attempts.size(); ++i) {
+    Attempt& a = *race->attempts[i];
+    if (static_cast<int>(i) == race->winner) {
       result.socket = std::move(a.socket);
     } else {
       error_code ignored;
-      a.socket.close(ignored);  // cancels a pending connect; its handler still holds `state`
+      a.socket.close(ignored);  // cancels a pending connect; its handler still holds `race`
     }
   }
-  if (state->winner >= 0) co_return result;
-  const Attempt& first = *state->attempts.front();
+  if (race->winner >= 0) co_return result;
+  const Attempt& first = *race->attempts.front();
   result.timed_out = timed_out;
   result.error =
       "dial tcp " + EndpointString(endpoints.front()) + ": " +
