@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
-#include <cstdio>
+
+#include "internal/common/hex.h"
 
 namespace veltrane::upstream {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string Hex(uint8_t b) {
-  char out[3];
-  std::snprintf(out, sizeof out, "%02x", b);
-  return out;
-}
 
 void PutPort(std::string& out, uint16_t port) {
   out += static_cast<char>(port >> 8);
@@ -52,9 +47,9 @@ std::optional<Kind> KindOf(std::string_view type) {
 std::string EncodeSOCKS5Greeting() { return std::string("\x05\x01\x00", 3); }
 
 Step DecodeSOCKS5Choice(std::string_view in) {
-  if (!in.empty() && in[0] != 0x05) return Failed("bad SOCKS5 version 0x" + Hex(in[0]));
+  if (!in.empty() && in[0] != 0x05) return Failed("bad SOCKS5 version 0x" + HexByte(in[0]));
   if (in.size() < 2) return {};
-  if (in[1] != 0x00) return Failed("no acceptable method (0x" + Hex(in[1]) + ")");
+  if (in[1] != 0x00) return Failed("no acceptable method (0x" + HexByte(in[1]) + ")");
   return Done(2);
 }
 
@@ -83,8 +78,8 @@ Request EncodeSOCKS5Connect(std::string_view host, uint16_t port) {
 
 Step DecodeSOCKS5Reply(std::string_view in) {
   if (in.size() < 4) return {};
-  if (in[0] != 0x05) return Failed("bad SOCKS5 version 0x" + Hex(in[0]));
-  if (in[1] != 0x00) return Failed("refused with reply 0x" + Hex(in[1]));
+  if (in[0] != 0x05) return Failed("bad SOCKS5 version 0x" + HexByte(in[0]));
+  if (in[1] != 0x00) return Failed("refused with reply 0x" + HexByte(in[1]));
   size_t need;
   switch (static_cast<uint8_t>(in[3])) {
     case 0x01:
@@ -98,7 +93,7 @@ Step DecodeSOCKS5Reply(std::string_view in) {
       need = 5 + static_cast<uint8_t>(in[4]) + 2;
       break;
     default:
-      return Failed("unknown address type 0x" + Hex(in[3]) + " in reply");
+      return Failed("unknown address type 0x" + HexByte(in[3]) + " in reply");
   }
   return in.size() < need ? Step{} : Done(need);
 }
@@ -124,8 +119,8 @@ Request EncodeSOCKS4Connect(std::string_view host, uint16_t port) {
 
 Step DecodeSOCKS4Reply(std::string_view in) {
   if (in.size() < 8) return {};
-  if (in[0] != 0x00) return Failed("bad SOCKS4 reply version 0x" + Hex(in[0]));
-  if (static_cast<uint8_t>(in[1]) != 0x5A) return Failed("refused with reply 0x" + Hex(in[1]));
+  if (in[0] != 0x00) return Failed("bad SOCKS4 reply version 0x" + HexByte(in[0]));
+  if (static_cast<uint8_t>(in[1]) != 0x5A) return Failed("refused with reply 0x" + HexByte(in[1]));
   return Done(8);
 }
 

@@ -78,6 +78,12 @@ int StatusOf(int wstatus) {
 
 }  // namespace
 
+size_t CountOf(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::string EngineBinary() {
   if (const char* env = std::getenv("VELTRANE_BIN")) return env;
   return VELTRANE_ENGINE_PATH;

@@ -93,6 +93,9 @@ class Engine {
   std::string err_;  // Protected by mu_.
 };
 
+// How many times `needle` occurs in `text` (overlapping occurrences count).
+size_t CountOf(std::string_view text, std::string_view needle);
+
 // --- Blocking loopback sockets. Every call has a time-out so a fault cannot hang a test. ---
 
 // Connects to host:port (IPv4 or IPv6 literal); -1 on failure.

@@ -387,17 +387,25 @@ long TunnelSetUpMs(uint16_t port) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin).count();
 }
 
+// Waits up to 10 s for the proxy port to take a connection; for engines started without waiting
+// for their ready line (a stalled console never shows it).
+bool ProxyAccepts() {
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(1080);
+    if (fd >= 0) {
+      Close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
 // A console nobody reads must not grow the engine's memory or stall it; when it is read again one
 // line says how many lines were dropped, and a stop signal still ends the engine promptly.
 TEST(Console, StalledConsoleDropsLinesAndNeverStallsTheEngine) {
   Engine engine(Engine::Options{.hold_stdout = true, .wait_ready = false});
-  int probe = -1;
-  for (int i = 0; i < 200 && probe < 0; ++i) {
-    probe = Connect(1080);
-    if (probe < 0) std::this_thread::sleep_for(milliseconds(50));
-  }
-  ASSERT_GE(probe, 0) << "the proxy did not start with its console stalled";
-  Close(probe);
+  ASSERT_TRUE(ProxyAccepts()) << "the proxy did not start with its console stalled";
   const std::string method = "C" + std::string(59999, 'M');
   for (int i = 0; i < 300; ++i) {
     int fd = Connect(1080);
@@ -416,13 +424,7 @@ TEST(Console, StalledConsoleDropsLinesAndNeverStallsTheEngine) {
 
 TEST(Console, StopSignalEndsAnEngineWhoseConsoleIsStalled) {
   Engine engine(Engine::Options{.hold_stdout = true, .wait_ready = false});
-  int probe = -1;
-  for (int i = 0; i < 200 && probe < 0; ++i) {
-    probe = Connect(1080);
-    if (probe < 0) std::this_thread::sleep_for(milliseconds(50));
-  }
-  ASSERT_GE(probe, 0);
-  Close(probe);
+  ASSERT_TRUE(ProxyAccepts());
   std::this_thread::sleep_for(milliseconds(3000));  // past the start-up flush: signals are taken
   engine.Signal(SIGTERM);
   EXPECT_EQ(engine.Wait(milliseconds(6000)), 0);
@@ -440,12 +442,6 @@ long DashboardGetMs() {
   Close(fd);
   if (!ok) return -1;
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin).count();
-}
-
-size_t Count(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // An audit of tens of thousands of nodes runs beside the proxy and the dashboard, not in their
@@ -483,7 +479,7 @@ TEST(Audit, ThirtyThousandNodesStallNeitherProxyNorDashboard) {
   int during = 0;
   long worst_tunnel = 0, worst_get = 0;
   for (;;) {
-    const size_t logged = Count(engine.Stdout(), "[AUDIT] Node ");
+    const size_t logged = CountOf(engine.Stdout(), "[AUDIT] Node ");
     if (logged >= kNodes) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << logged << " nodes audited";
     const long tunnel = TunnelSetUpMs(dest.port());

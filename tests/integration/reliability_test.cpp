@@ -512,12 +512,6 @@ std::string StatusLine(uint16_t port, const std::string& path) {
   return got.substr(0, got.find("\r\n"));
 }
 
-size_t CountOf(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // --- Descriptor exhaustion ---
 
 TEST(Reliability, OutOfDescriptorsBacksOffAndRecoversByItself) {
