@@ -133,7 +133,11 @@ class FarSide {
         " addr add 10.203.0.3/24 dev vtk1" + " && ip -n " + name_ + " link set vtk1 up";
     ok_ = ::system(script.c_str()) == 0;
   }
-  ~FarSide() { ::system(("ip netns del " + name_ + " 2>/dev/null").c_str()); }
+  // The pair goes first and at once: a namespace is torn down in the background, and the next
+  // FarSide needs the interface names again.
+  ~FarSide() {
+    ::system(("ip link del vtk0 2>/dev/null; ip netns del " + name_ + " 2>/dev/null").c_str());
+  }
   bool ok() const { return ok_; }
 
   // A listening socket on the far side (-1 on failure); port 0 takes any free one.
@@ -284,6 +288,68 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
     engine.Signal(SIGTERM);
     EXPECT_EQ(engine.Wait(), 0);
   }
+  SetChain({});
+  std::filesystem::remove_all(dir);
+}
+
+// The service's unit confines the engine (a bounding set of CAP_NET_ADMIN and CAP_NET_RAW, no new
+// privileges, a read-only system but for its working directory and iptables' lock file). Under that
+// confinement a lockdown still takes effect and is recorded, and after a crash the unit's
+// ExecStopPost, --restore-firewall, still undoes it.
+TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
+  const std::vector<std::string> sandbox = {VELTRANE_SERVICE_SANDBOX, VELTRANE_SERVICE_UNIT};
+  auto confined = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), sandbox.begin(), sandbox.end());
+    return argv;
+  };
+  // The confinement is real: no other capability, and the system is read-only.
+  CommandResult probe = RunCommand(
+      confined({"sh", "-c", "grep CapBnd /proc/self/status; touch /usr/veltrane-probe"}), 10000ms);
+  EXPECT_NE(probe.status, 0);
+  EXPECT_NE(probe.out.find("CapBnd:\t0000000000003000"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.err.find("Read-only file system"), std::string::npos) << probe.err;
+
+  FarSide far;
+  ASSERT_TRUE(far.ok());
+  int node = far.Listen("10.203.0.2", 0);
+  ASSERT_GE(node, 0);
+  // Outside /tmp, which the unit keeps writable: here only the working directory is.
+  char tmpl[] = "killswitch-unit-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = std::filesystem::absolute(tmpl);
+  std::filesystem::create_directories(dir + "/configs");
+  std::ofstream(dir + "/configs/nodes.json")
+      << R"([{"ID":"far","Host":"10.203.0.2","Port":)" << killswitch::testing::PortOf(node)
+      << R"(,"Type":"SOCKS5","Region":"Far"}])";
+  SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
+  const std::string before = Chain();
+  auto locked = [](const std::string& chain) {
+    return chain.rfind("-P OUTPUT DROP\n", 0) == 0 &&
+           chain.find(std::string("-A OUTPUT -d 10.203.0.2/32") + kOwn) != std::string::npos;
+  };
+
+  Engine::Options options;
+  options.workdir = dir;
+  options.argv_prefix = sandbox;
+  options.args = {"--route"};
+  Engine engine(options);
+  ASSERT_NE(Api("POST", "/connect", R"({"node_id":"far"})").find("connected"), std::string::npos);
+  ::close(node);
+  ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain() << engine.Stdout();
+  EXPECT_TRUE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_EQ(engine.Stdout().find("Failed to lock down"), std::string::npos) << engine.Stdout();
+
+  // A crash leaves the lockdown in place; the unit's stop command undoes it.
+  engine.Signal(SIGKILL);
+  engine.Wait();
+  EXPECT_TRUE(locked(Chain())) << Chain();
+  CommandResult r = RunCommand({"sh", "-c",
+                                "cd '" + dir + "' && exec '" + sandbox[0] + "' '" + sandbox[1] +
+                                    "' '" + EngineBinary() + "' --restore-firewall"},
+                               10000ms);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Chain(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
   SetChain({});
   std::filesystem::remove_all(dir);
 }
