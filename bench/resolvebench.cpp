@@ -44,6 +44,7 @@
 
 #include "internal/common/net.h"
 #include "internal/dial/dial.h"
+#include "tests/integration/dns_stub.h"
 
 using namespace veltrane;
 using Clock = std::chrono::steady_clock;
@@ -73,28 +74,11 @@ int ServeDns() {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     ssize_t n = ::recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 12) continue;
-    size_t at = 12;  // the question: labels, then type and class
-    std::string name;
-    while (at < static_cast<size_t>(n) && q[at] != 0) {
-      const size_t len = q[at];
-      if (!name.empty()) name += '.';
-      name.append(reinterpret_cast<const char*>(q) + at + 1,
-                  std::min(len, static_cast<size_t>(n) - at - 1));
-      at += len + 1;
-    }
-    if (at + 5 > static_cast<size_t>(n) || name.rfind("slow", 0) == 0) continue;
-    const int type = q[at + 1] << 8 | q[at + 2];
-    std::string reply(reinterpret_cast<const char*>(q), at + 5);
-    reply[2] = static_cast<char>(0x84 | (q[2] & 0x01));  // answer, authoritative, RD copied
-    reply[3] = static_cast<char>(0x80);                  // recursion available, no error
-    std::fill(reply.begin() + 6, reply.begin() + 12, 0);
-    if (type == 1) {
-      reply[7] = 1;
-      const unsigned char answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1};
-      reply.append(reinterpret_cast<const char*>(answer), sizeof answer);
-    }
-    ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    if (n <= 0) continue;
+    const std::optional<std::string> reply =
+        veltrane::testing::StubAnswer(q, static_cast<size_t>(n));
+    if (!reply) continue;
+    ::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   }
 }
 

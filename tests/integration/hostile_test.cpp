@@ -18,11 +18,13 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/integration/dns_stub.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {
@@ -237,29 +239,10 @@ class NameServer {
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
       ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 12) continue;
-      // The question: labels, then type and class.
-      size_t at = 12;
-      std::string name;
-      while (at < static_cast<size_t>(n) && q[at] != 0) {
-        const size_t len = q[at];
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(q) + at + 1,
-                    std::min(len, static_cast<size_t>(n) - at - 1));
-        at += len + 1;
-      }
-      if (at + 5 > static_cast<size_t>(n) || name.rfind("slow", 0) == 0) continue;
-      const size_t question_end = at + 5;
-      const int type = q[at + 1] << 8 | q[at + 2];
-      std::string reply(reinterpret_cast<const char*>(q), question_end);
-      reply[2] = static_cast<char>(0x84 | (q[2] & 0x01));  // answer, authoritative, RD copied
-      reply[3] = static_cast<char>(0x80);                  // recursion available, no error
-      reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
-      if (type == 1) {
-        reply[7] = 1;
-        reply += B({0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1});
-      }
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      if (n <= 0) continue;
+      const std::optional<std::string> reply = StubAnswer(q, static_cast<size_t>(n));
+      if (!reply) continue;
+      ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     }
   }
 
