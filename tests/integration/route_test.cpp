@@ -10,11 +10,14 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -176,14 +179,24 @@ std::vector<Attempt> Attempts(uint16_t port, char socks5_code = 0x04) {
   };
 }
 
-// Sends `a`'s request to the engine and expects its refusal, then the end of the connection.
-void ExpectRefused(const Attempt& a, const std::string& context = "") {
+// A connection to the engine that has sent `a`'s request.
+int Send(const Attempt& a) {
   int fd = Connect(1080);
   SendAll(fd, a.request);
+  return fd;
+}
+
+// Expects `a`'s refusal on `fd`, then the end of the connection; closes `fd`.
+void ExpectRefusal(int fd, const Attempt& a, const std::string& context = "") {
   bool closed = false;
   EXPECT_EQ(RecvAll(fd, seconds(8), &closed), a.refusal) << a.client << " " << context;
   EXPECT_TRUE(closed) << a.client << " " << context;
   Close(fd);
+}
+
+// Sends `a`'s request to the engine and expects its refusal, then the end of the connection.
+void ExpectRefused(const Attempt& a, const std::string& context = "") {
+  ExpectRefusal(Send(a), a, context);
 }
 
 TEST(Route, TunnelsGoThroughEachRealNode) {
@@ -309,39 +322,167 @@ TEST(Route, SilentNodeRunsIntoTheDeadline) {
   fs::remove_all(engine->workdir());
 }
 
+// Certificates for the test's TLS nodes, made with openssl in a directory of their own: CAs and
+// leaves signed by them, each as <name>.pem and <name>.key. A failed openssl run fails the test.
+class Certs {
+ public:
+  ~Certs() { fs::remove_all(dir_); }
+  std::string Pem(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
+  std::string Key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
+
+  void CA(const std::string& name) {
+    NewKey(name);
+    OpenSSL({"req", "-x509", "-new", "-key", Key(name), "-subj", "/CN=" + name, "-days", "2",
+             "-out", Pem(name)});
+  }
+  // A leaf for the subjectAltName `san` ("DNS:localhost,IP:127.0.0.1"), signed by `ca`.
+  void Leaf(const std::string& name, const std::string& ca, const std::string& san) {
+    NewKey(name);
+    const std::string base = dir_ + "/" + name;
+    OpenSSL({"req", "-new", "-key", Key(name), "-subj", "/CN=" + name, "-out", base + ".csr"});
+    WriteFile(base + ".ext", "subjectAltName=" + san + "\n");
+    OpenSSL({"x509", "-req", "-in", base + ".csr", "-CA", Pem(ca), "-CAkey", Key(ca),
+             "-CAcreateserial", "-days", "2", "-extfile", base + ".ext", "-out", Pem(name)});
+  }
+
+ private:
+  void OpenSSL(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    CommandResult r = RunCommand(args, seconds(60));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void NewKey(const std::string& name) {
+    OpenSSL(
+        {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", Key(name)});
+  }
+
+  const std::string dir_ = TempDir();
+};
+
+using SSLContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// A TLS server context that presents `cert` (a chain file) with `key`.
+SSLContext ServerContext(const std::string& cert, const std::string& key) {
+  // A node writing to a connection the engine has reset gets EPIPE, not a signal ending the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  SSLContext ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str());
+  SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
+  return ctx;
+}
+
+// A node's end of one connection: in the clear, or under TLS when given a context (reads then
+// give up after 10 s of silence).
+class NodeEnd {
+ public:
+  NodeEnd(int fd, SSL_CTX* tls) : fd_(fd) {
+    if (!tls) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd);
+  }
+  ~NodeEnd() { SSL_free(ssl_); }
+  NodeEnd(const NodeEnd&) = delete;
+  NodeEnd& operator=(const NodeEnd&) = delete;
+
+  // The TLS handshake, when there is TLS; false when it fails.
+  bool Accept() { return !ssl_ || SSL_accept(ssl_) == 1; }
+  // `n` bytes, or fewer when the stream ends or stays silent for `timeout` (TLS: 10 s).
+  std::string Read(size_t n, milliseconds timeout = milliseconds(5000)) {
+    if (!ssl_) return RecvN(fd_, n, timeout);
+    std::string out(n, '\0');
+    size_t got = 0;
+    for (int r; got < n && (r = SSL_read(ssl_, &out[got], static_cast<int>(n - got))) > 0;) {
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  std::string Head() {
+    if (!ssl_) return ReadHead(fd_);
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      const std::string c = Read(1);
+      if (c.empty()) break;
+      head += c;
+    }
+    return head;
+  }
+  // Under TLS, in one write: a short `data` goes out as one record.
+  void Write(const std::string& data) {
+    if (!ssl_) {
+      SendAll(fd_, data);
+    } else if (!data.empty()) {
+      SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+    }
+  }
+  void Echo() {
+    if (!ssl_) return testing::Echo(fd_);
+    char buf[16384];
+    for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0 && SSL_write(ssl_, buf, n) == n;) {
+    }
+  }
+  // Reads until the stream ends (or stays silent for 10 s).
+  void Drain() {
+    if (!ssl_) {
+      RecvAll(fd_, seconds(10));
+      return;
+    }
+    while (!Read(4096).empty()) {
+    }
+  }
+  // Sends TLS's close alert; the connection itself closes when the server's handler returns.
+  void CloseNotify() {
+    if (ssl_) SSL_shutdown(ssl_);
+  }
+
+ private:
+  const int fd_;
+  SSL* ssl_ = nullptr;
+};
+
 // A node that follows a script: at each step it reads what the engine sends (`read` bytes, or an
 // HTTP head when `read` is 0) and answers with `send`; after the last step it closes, holds the
-// connection until the engine closes it, or echoes. Counts the connections on which the engine
-// sent anything (the engine's health probes send nothing).
+// connection until the engine closes it, or echoes. With a TLS context it speaks TLS (each answer
+// in one write), and closes with TLS's close alert (kClose) or without one (kCut); in the clear
+// both are a plain close. Counts the connections on which the engine sent anything (the engine's
+// health probes send nothing).
 struct ScriptedNode {
   struct Step {
     size_t read;
     std::string send;
   };
-  enum End { kClose, kHold, kEcho };
+  enum End { kClose, kCut, kHold, kEcho };
 
-  ScriptedNode(std::vector<Step> script, End end) : steps(std::move(script)), last(end) {}
+  ScriptedNode(std::vector<Step> script, End end, SSL_CTX* tls = nullptr)
+      : steps(std::move(script)), last(end), tls(tls) {}
   uint16_t port() const { return server.port(); }
 
   const std::vector<Step> steps;
   const End last;
+  SSL_CTX* const tls;
   std::atomic<int> requests{0};
   Server server{[this](int fd) {
+    NodeEnd conn(fd, tls);
+    if (!conn.Accept()) return;
     bool spoke = false;
     auto heard = [&](const std::string& got) {
       if (!got.empty() && !std::exchange(spoke, true)) ++requests;
     };
     for (const Step& step : steps) {
-      const std::string got = step.read > 0 ? RecvN(fd, step.read) : ReadHead(fd);
+      const std::string got = step.read > 0 ? conn.Read(step.read) : conn.Head();
       heard(got);
       if (step.read > 0 ? got.size() < step.read : !got.ends_with("\r\n\r\n")) return;
-      SendAll(fd, step.send);
+      conn.Write(step.send);
     }
     if (last == kEcho) {
-      Echo(fd);
+      conn.Echo();
     } else if (last == kHold) {
-      heard(RecvN(fd, 1, seconds(10)));
-      RecvAll(fd, seconds(10));
+      heard(conn.Read(1, seconds(10)));
+      conn.Drain();
+    } else if (last == kClose) {
+      conn.CloseNotify();
     }
   }};
 };
@@ -368,8 +509,14 @@ bool Echoes(int fd, const std::string& text) {
 
 // Every way a node can fail its handshake ends that one tunnel, in each client protocol, with the
 // protocol's refusal and a line naming the node and the cause; nothing reaches the destination,
-// no descriptor stays behind, and a tunnel opened earlier through a good node carries on.
+// no descriptor stays behind, and a tunnel opened earlier through a good node carries on. HTTPS
+// nodes here complete TLS with a certificate the engine trusts and fail after it.
 TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
+  Certs certs;
+  certs.CA("ca");
+  certs.Leaf("node", "ca", "IP:127.0.0.1");
+  if (HasFatalFailure()) return;
+  const SSLContext tls = ServerContext(certs.Pem("node"), certs.Key("node"));
   Destination dest;
   const uint16_t port = dest.server.port();
   using Script = std::vector<ScriptedNode::Step>;
@@ -425,6 +572,41 @@ TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
        ScriptedNode::kHold,
        "handshake: answer head longer than 65536 bytes",
        1},
+      {"https-close-notify",
+       "127.0.0.1",
+       "HTTPS",
+       {{0, ""}},
+       ScriptedNode::kClose,
+       "handshake: node closed the connection mid-handshake",
+       1},
+      {"https-cut",
+       "127.0.0.1",
+       "HTTPS",
+       {{0, ""}},
+       ScriptedNode::kCut,
+       "handshake: node closed the connection mid-handshake",
+       1},
+      {"https-refused",
+       "127.0.0.1",
+       "HTTPS",
+       {{0, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\ndeny"}},
+       ScriptedNode::kHold,
+       "handshake: refused with status 407",
+       1},
+      {"https-garbage",
+       "127.0.0.1",
+       "HTTPS",
+       {{0, "hello\r\n\r\n"}},
+       ScriptedNode::kHold,
+       "handshake: malformed status line",
+       1},
+      {"https-long-head",
+       "127.0.0.1",
+       "HTTPS",
+       {{0, long_head}},
+       ScriptedNode::kHold,
+       "handshake: answer head longer than 65536 bytes",
+       1},
       {"unresolved",
        "node.invalid",
        "SOCKS5",
@@ -444,10 +626,11 @@ TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
   std::map<std::string, std::unique_ptr<ScriptedNode>> nodes;
   std::vector<NodeEntry> entries = {{"good", "127.0.0.1", good.port(), "SOCKS5"}};
   for (const Case& c : kCases) {
-    nodes[c.id] = std::make_unique<ScriptedNode>(c.script, c.end);
+    nodes[c.id] =
+        std::make_unique<ScriptedNode>(c.script, c.end, c.type == "HTTPS" ? tls.get() : nullptr);
     entries.push_back({c.id, c.host, nodes[c.id]->port(), c.type});
   }
-  auto engine = RoutedEngine(entries);
+  auto engine = RoutedEngine(entries, {"SSL_CERT_FILE=" + certs.Pem("ca")});
 
   ConnectTo("good");
   const int open = EchoTunnel();
@@ -500,12 +683,21 @@ bool Readable(int fd) {
 
 // Tunnels waiting on a node that never answers hold up no one else: once the engine connects to a
 // good node, a new tunnel through it opens and carries data while they all still wait, and they
-// end at their own deadline.
+// end at their own deadline. An HTTPS node that completes TLS and then says nothing is no
+// different.
 TEST(Route, SilentNodeHoldsUpNoOtherTunnel) {
+  Certs certs;
+  certs.CA("ca");
+  certs.Leaf("node", "ca", "IP:127.0.0.1");
+  if (HasFatalFailure()) return;
+  const SSLContext tls = ServerContext(certs.Pem("node"), certs.Key("node"));
   Listener mute = Listen("127.0.0.1", 1024);  // the kernel accepts; nothing ever answers
+  ScriptedNode mute_tls({{0, ""}}, ScriptedNode::kHold, tls.get());  // takes the CONNECT only
   ScriptedNode good({{3, kGreeted}, {10, kGranted}}, ScriptedNode::kEcho);
-  auto engine = RoutedEngine(
-      {{"mute", "127.0.0.1", mute.port, "SOCKS5"}, {"good", "127.0.0.1", good.port(), "SOCKS5"}});
+  auto engine = RoutedEngine({{"mute", "127.0.0.1", mute.port, "SOCKS5"},
+                              {"mute-tls", "127.0.0.1", mute_tls.port(), "HTTPS"},
+                              {"good", "127.0.0.1", good.port(), "SOCKS5"}},
+                             {"SSL_CERT_FILE=" + certs.Pem("ca")});
   ConnectTo("mute");
   constexpr int kWaiting = 200;
   const Attempt slow = Attempts(9, 0x03)[0];
@@ -529,6 +721,15 @@ TEST(Route, SilentNodeHoldsUpNoOtherTunnel) {
     }
   }
   ASSERT_EQ(logged, kWaiting);
+  // One tunnel in each client protocol whose node has its CONNECT.
+  ConnectTo("mute-tls");
+  const std::vector<Attempt> slow_tls = Attempts(9, 0x03);
+  std::vector<int> waiting_tls;
+  for (const Attempt& a : slow_tls) waiting_tls.push_back(Send(a));
+  for (int i = 0; i < 100 && mute_tls.requests < 3; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(mute_tls.requests, 3);
 
   ConnectTo("good");
   const int fast = EchoTunnel();
@@ -537,12 +738,24 @@ TEST(Route, SilentNodeHoldsUpNoOtherTunnel) {
   Close(fast);
   int answered = 0;
   for (int fd : waiting) answered += Readable(fd) ? 1 : 0;
+  for (size_t i = 0; i < slow_tls.size(); ++i) {
+    int queued = 0;  // a SOCKS5 client has had its greeting answered, not its request
+    ::ioctl(waiting_tls[i], FIONREAD, &queued);
+    answered += queued >= static_cast<int>(slow_tls[i].refusal.size()) ? 1 : 0;
+  }
   EXPECT_EQ(answered, 0) << "waiting tunnels were answered before the good one was served";
   for (int fd : waiting) {
     bool closed = false;
     EXPECT_EQ(RecvAll(fd, seconds(10), &closed), slow.refusal.substr(2));
     EXPECT_TRUE(closed);
     Close(fd);
+  }
+  for (size_t i = 0; i < slow_tls.size(); ++i) {
+    ExpectRefusal(waiting_tls[i], slow_tls[i], "mute-tls");
+    EXPECT_TRUE(
+        engine->WaitForLine("[" + slow_tls[i].client +
+                            "] Dial failed 127.0.0.1:9: via mute-tls: handshake: i/o timeout"))
+        << slow_tls[i].client;
   }
   Close(mute.fd);
   fs::remove_all(engine->workdir());
@@ -551,12 +764,10 @@ TEST(Route, SilentNodeHoldsUpNoOtherTunnel) {
 // An HTTPS node: a TLS server with the given certificate that takes one CONNECT and answers the
 // request behind it itself. Records what reached it.
 struct TLSNode {
-  explicit TLSNode(const std::string& cert, const std::string& key) {
-    ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+  explicit TLSNode(const std::string& cert, const std::string& key)
+      : ctx(ServerContext(cert, key)) {
     server = std::make_unique<Server>([this](int fd) {
-      SSL* s = SSL_new(ctx);
+      SSL* s = SSL_new(ctx.get());
       SSL_set_fd(s, fd);
       if (SSL_accept(s) == 1) {
         const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
@@ -579,56 +790,31 @@ struct TLSNode {
       SSL_free(s);
     });
   }
-  ~TLSNode() {
-    server.reset();
-    SSL_CTX_free(ctx);
-  }
-  SSL_CTX* ctx;
+  SSLContext ctx;
   std::mutex mu;
   std::vector<std::string> server_names, heads;
   std::unique_ptr<Server> server;
 };
 
 TEST(Route, HTTPSNodeIsVerifiedAgainstTheTrustStore) {
-  const std::string dir = TempDir();
-  auto openssl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    CommandResult r = RunCommand(args, seconds(60));
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  auto ec_key = [&](const std::string& name) {
-    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-             dir + "/" + name + ".key"});
-  };
   // A CA that the engine trusts, one it does not, and three leaves.
-  for (const char* ca : {"ca", "other"}) {
-    ec_key(ca);
-    openssl({"req", "-x509", "-new", "-key", dir + "/" + ca + ".key", "-subj",
-             std::string("/CN=") + ca, "-days", "2", "-out", dir + "/" + ca + ".pem"});
-  }
-  auto leaf = [&](const std::string& name, const std::string& ca, const std::string& san) {
-    ec_key(name);
-    openssl({"req", "-new", "-key", dir + "/" + name + ".key", "-subj", "/CN=" + name, "-out",
-             dir + "/" + name + ".csr"});
-    WriteFile(dir + "/" + name + ".ext", "subjectAltName=" + san + "\n");
-    openssl({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/" + ca + ".pem",
-             "-CAkey", dir + "/" + ca + ".key", "-CAcreateserial", "-days", "2", "-extfile",
-             dir + "/" + name + ".ext", "-out", dir + "/" + name + ".pem"});
-  };
-  leaf("good", "ca", "DNS:localhost,IP:127.0.0.1");
-  leaf("wrong", "ca", "DNS:elsewhere.test,IP:127.0.0.9");
-  leaf("stranger", "other", "DNS:localhost,IP:127.0.0.1");
+  Certs certs;
+  certs.CA("ca");
+  certs.CA("other");
+  certs.Leaf("good", "ca", "DNS:localhost,IP:127.0.0.1");
+  certs.Leaf("wrong", "ca", "DNS:elsewhere.test,IP:127.0.0.9");
+  certs.Leaf("stranger", "other", "DNS:localhost,IP:127.0.0.1");
   if (HasFatalFailure()) return;
 
-  TLSNode good(dir + "/good.pem", dir + "/good.key");
-  TLSNode wrong(dir + "/wrong.pem", dir + "/wrong.key");
-  TLSNode stranger(dir + "/stranger.pem", dir + "/stranger.key");
+  TLSNode good(certs.Pem("good"), certs.Key("good"));
+  TLSNode wrong(certs.Pem("wrong"), certs.Key("wrong"));
+  TLSNode stranger(certs.Pem("stranger"), certs.Key("stranger"));
   auto engine = RoutedEngine({{"by-name", "localhost", good.server->port(), "HTTPS"},
                               {"by-ip", "127.0.0.1", good.server->port(), "https"},
                               {"wrong-name", "localhost", wrong.server->port(), "HTTPS"},
                               {"wrong-ip", "127.0.0.1", wrong.server->port(), "HTTPS"},
                               {"untrusted", "localhost", stranger.server->port(), "HTTPS"}},
-                             {"SSL_CERT_FILE=" + dir + "/ca.pem"});
+                             {"SSL_CERT_FILE=" + certs.Pem("ca")});
   ConnectTo("by-name");
   EXPECT_EQ(Fetch("--socks5", "http://127.0.0.1:7/"), "via tls");
   ConnectTo("by-ip");
@@ -649,7 +835,54 @@ TEST(Route, HTTPSNodeIsVerifiedAgainstTheTrustStore) {
     std::lock_guard lock(refused->mu);
     EXPECT_TRUE(refused->heads.empty());
   }
-  fs::remove_all(dir);
+  fs::remove_all(engine->workdir());
+}
+
+// What a node sends right behind its success answer, in the same read or TLS record, belongs to
+// the tunnel: the client gets it after its grant, whole and in order, and the tunnel then carries
+// data both ways.
+TEST(Route, BytesBehindTheNodesAnswerReachTheClient) {
+  Certs certs;
+  certs.CA("ca");
+  certs.Leaf("node", "ca", "IP:127.0.0.1");
+  if (HasFatalFailure()) return;
+  const SSLContext tls = ServerContext(certs.Pem("node"), certs.Key("node"));
+  // Sent in one write with the answer: longer than a TLS record and than the engine's reads, so
+  // some of it is still undecrypted, and some still in the record the answer ends in, when the
+  // engine is done with the answer.
+  const std::string early = Pattern(40000);
+  const std::vector<ScriptedNode::Step> script = {{0, "HTTP/1.1 200 OK\r\n\r\n" + early}};
+  ScriptedNode https(script, ScriptedNode::kEcho, tls.get());
+  ScriptedNode http(script, ScriptedNode::kEcho);
+  auto engine = RoutedEngine(
+      {{"https", "127.0.0.1", https.port(), "HTTPS"}, {"http", "127.0.0.1", http.port(), "HTTP"}},
+      {"SSL_CERT_FILE=" + certs.Pem("ca")});
+
+  // Each client protocol's grant: how it starts and how long it is.
+  const std::pair<std::string, size_t> kGrants[] = {
+      {"\x05\x00\x05\x00"s, 12},
+      {"\0\x5a"s, 8},
+      {"HTTP/1.1 200 Connection Established\r\n\r\n", 39},
+  };
+  const std::vector<Attempt> attempts = Attempts(7);
+  for (const char* node : {"https", "http"}) {
+    ConnectTo(node);
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      const std::string context = std::string(node) + " " + attempts[i].client;
+      const int fd = Send(attempts[i]);
+      const auto& [start, size] = kGrants[i];
+      const std::string grant = RecvN(fd, size);
+      EXPECT_TRUE(grant.size() == size && grant.starts_with(start)) << context;
+      const std::string got = RecvN(fd, early.size());
+      EXPECT_EQ(got.size(), early.size()) << context;
+      EXPECT_TRUE(got == early) << context << ": differs from byte "
+                                << std::mismatch(got.begin(), got.end(), early.begin()).first -
+                                       got.begin();
+      EXPECT_TRUE(Echoes(fd, "after")) << context;
+      Close(fd);
+    }
+  }
+  if (HasFailure()) std::cerr << engine->Stdout();
   fs::remove_all(engine->workdir());
 }
 
