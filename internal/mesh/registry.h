@@ -20,7 +20,7 @@ struct Node {
   std::string ID;    // the registry's key
   std::string Host;  // host name or IP literal
   int64_t Port = 0;
-  std::string Type;      // protocol label, shown only
+  std::string Type;      // SOCKS5, SOCKS4, HTTP or HTTPS: how route mode dials through it
   std::string Region;    // display label
   int64_t Latency = 0;   // ms of the last successful connect
   double Loss = 0;       // from the node file, shown only
