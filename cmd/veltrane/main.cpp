@@ -145,9 +145,12 @@ int Run(const Options& options) {
     route.target = []() -> std::optional<killswitch::Target> {
       proxy::ActiveNode active = proxy::globalState.GetActiveNode();
       if (!active.connected) return std::nullopt;
-      // Connected without a node: tunnels are refused, so nothing may leave; an empty host
-      // resolves to nothing and the lockdown allows loopback alone.
-      if (!active.node) return killswitch::Target{};
+      // Connected without a node, or to one whose port no tunnel can reach: tunnels are refused,
+      // so nothing may leave; an empty host resolves to nothing and the lockdown allows loopback
+      // alone.
+      if (!active.node || active.node->Port < 1 || active.node->Port > 65535) {
+        return killswitch::Target{};
+      }
       return killswitch::Target{active.node->Host, static_cast<uint16_t>(active.node->Port)};
     };
     route.firewall = std::make_shared<killswitch::RouteFirewall>(killswitch::kLockdownRecordPath);

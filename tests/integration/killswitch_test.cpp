@@ -247,6 +247,44 @@ std::string BootId() {
   return id;
 }
 
+// Connected to no node that can carry a tunnel (an ID the registry does not hold, or a node whose
+// port is out of range, so every tunnel through it is refused): the lockdown lets loopback alone
+// out. The out-of-range port must not be watched as another port: 70000 wraps to 4464, where the
+// far side answers.
+TEST(RouteKillSwitch, NoUsableNodeLocksDownToLoopbackAlone) {
+  FarSide far;
+  ASSERT_TRUE(far.ok());
+  int wrapped = far.Listen("10.203.0.2", 70000 - 65536);
+  ASSERT_GE(wrapped, 0);
+  char tmpl[] = "/tmp/killswitch-unusable-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/configs");
+  std::ofstream(dir + "/configs/nodes.json")
+      << R"([{"ID":"wide","Host":"10.203.0.2","Port":70000,"Type":"SOCKS5","Region":"Far"}])";
+  SetChain({});
+  const std::string before = Chain();
+  const std::string loopback_only =
+      "-P OUTPUT DROP\n" + std::string("-A OUTPUT -o lo") + kOwn + "\n";
+
+  Engine::Options options;
+  options.workdir = dir;
+  options.args = {"--route"};
+  Engine engine(options);
+  for (const char* id : {"nowhere", "wide"}) {
+    SCOPED_TRACE(id);
+    Api("POST", "/connect", std::string(R"({"node_id":")") + id + R"("})");
+    EXPECT_TRUE(ChainBecomes([&](const std::string& c) { return c == loopback_only; }, kTwoPeriods))
+        << Chain();
+    Api("POST", "/disconnect", "");
+    EXPECT_TRUE(ChainBecomes([&](const std::string& c) { return c == before; }, kTwoPeriods))
+        << Chain();
+  }
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(), 0);
+  ::close(wrapped);
+  std::filesystem::remove_all(dir);
+}
+
 // What a crash in the middle of a lockdown leaves: our rules, policy DROP, and the record.
 void LeaveLockdown(const std::string& dir) {
   SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP", std::string("-A OUTPUT -o lo") + kOwn,
