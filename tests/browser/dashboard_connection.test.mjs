@@ -2,7 +2,7 @@
 // machine with its labels, timers and storage.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startDashboard } from './harness.mjs';
+import { settle, startDashboard } from './harness.mjs';
 import { advanceUntil, gate, json, logLines, openWith, until, waitLog, lastLine } from './fixtures.mjs';
 
 let dash;
@@ -129,6 +129,70 @@ describe('health scan', () => {
     await page.clock.runFor(1600);
     // Sydney would put the view's left edge at 761.7; the right edge of the map holds it at 719.4.
     assert.equal(await page.$eval('#world-svg', (s) => s.getAttribute('viewBox')), '719.4 272.5 292.6 142.9');
+    await page.context().close();
+  });
+
+  // The first scan's zoom once enlarged the city names with the map, the chosen one right over
+  // the power button.
+  // Names in view and shown, each with its height and the controls over the map that it meets.
+  const COVERS = ['#btn-group', '#btn-label', '#route-diagram', '#main-topstrip', '#mobile-topnav', '.mobile-status-strip'];
+  const mapNames = (page) => page.evaluate((covers) => {
+    const boxes = covers.map((c) => [c, document.querySelector(c)])
+      .filter(([, e]) => e.checkVisibility()).map(([c, e]) => [c, e.getBoundingClientRect()]);
+    return [...document.querySelectorAll('#markers .m-label')].flatMap((l) => {
+      const r = l.getBoundingClientRect();
+      const inView = r.right > 0 && r.bottom > 0 && r.left < innerWidth && r.top < innerHeight;
+      if (!inView || getComputedStyle(l).opacity === '0') return [];
+      const meets = boxes.filter(([, b]) => r.left < b.right && b.left < r.right && r.top < b.bottom && b.top < r.bottom);
+      return [{ city: l.textContent, height: r.height, meets: meets.map(([c]) => c) }];
+    });
+  }, COVERS);
+
+  for (const [width, height] of [[1440, 900], [820, 1180], [390, 844]]) {
+    // Amsterdam's zoom brings London's marker under the power button.
+    test(`at ${width}x${height} the names keep their size and stay clear of the controls after the zoom`, async () => {
+      for (const [idx, city] of [['0', 'New York'], ['4', 'Amsterdam']]) {
+        const audit = gate();
+        const page = await open({ viewport: { width, height }, storage: { zr_srv_idx: idx }, api: { '/api/audit': audit.handler } });
+        await page.evaluate(() => document.fonts.ready);
+        await settle(page);
+        const before = await mapNames(page);
+        assert.ok(before.length > 0, 'no name in view before the scan');
+        await until(() => audit.pending === 1);
+        audit.release(json(Array(11).fill({ alive: true })));
+        await waitLog(page, '[AUDIT] Network scan complete. 11/11 nodes active.');
+        await page.clock.runFor(1600);
+        await settle(page);
+        const after = await mapNames(page);
+        const heights = before.map((n) => n.height);
+        for (const [when, names] of [['before', before], ['after', after]]) {
+          assert.deepEqual(names.filter((n) => n.meets.length), [], `${city}: names over controls ${when} the scan`);
+        }
+        for (const n of after) {
+          assert.ok(n.height >= Math.min(...heights) - 0.5 && n.height <= Math.max(...heights) + 0.5,
+            `${city}: ${n.city} is ${n.height} px high after the scan, ${heights} before`);
+        }
+        assert.ok(after.some((n) => n.city === city), `${city}: the chosen server's name is not shown after the scan`);
+        await page.context().close();
+      }
+    });
+  }
+
+  test('names hide and show again as the window changes size', async () => {
+    // London's name lies under the top strip on a desktop, and in the open on a phone. The page
+    // answers a new size at its next frame, which the paused clock does not hold back.
+    const page = await open({ viewport: { width: 390, height: 844 } });
+    for (const [width, height, london] of [[390, 844, true], [1440, 900, false], [390, 844, true]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => document.fonts.ready);
+      let names;
+      await until(async () => {
+        await settle(page);
+        names = await mapNames(page);
+        return names.some((n) => n.city === 'London') === london;
+      }).catch(() => assert.fail(`${width} px: London is ${london ? 'hidden' : 'shown'}`));
+      assert.deepEqual(names.filter((n) => n.meets.length), [], `${width} px`);
+    }
     await page.context().close();
   });
 });

@@ -379,6 +379,24 @@
       frag.appendChild(g);
     }
     markerGroup.appendChild(frag);
+    hideCoveredLabels();
+  }
+
+  // The boxes of the controls that lie over the map.
+  const mapCovers = [btnGroup, btnLabel, $('route-diagram'), $('main-topstrip'), $('mobile-topnav'),
+    document.querySelector('.mobile-status-strip')].filter(Boolean);
+
+  // A city name that would lie behind a control is hidden rather than left to show around its
+  // edges: zooming onto a server puts its marker right under the power button, and names near
+  // the map's top edge run under the top bar.
+  function hideCoveredLabels() {
+    if (!markerGroup) return;
+    const covers = mapCovers.map((el) => el.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0);
+    for (const label of markerGroup.querySelectorAll('.m-label')) {
+      const r = label.getBoundingClientRect();
+      const covered = covers.some((c) => r.left < c.right && c.left < r.right && r.top < c.bottom && c.top < r.bottom);
+      label.toggleAttribute('data-covered', covered);
+    }
   }
 
   // Markers are matched by comparing text, so any city or label is safe to look up.
@@ -394,8 +412,10 @@
     if (!markerGroup) return;
     for (const el of markerGroup.querySelectorAll('.m-dot, .m-label')) el.classList.remove('sel');
     const g = markerFor(sel && sel.city);
-    if (!g) return;
-    for (const el of g.querySelectorAll('.m-dot, .m-label')) el.classList.add('sel');
+    if (g) {
+      for (const el of g.querySelectorAll('.m-dot, .m-label')) el.classList.add('sel');
+    }
+    hideCoveredLabels();
   }
 
   function setPulse(city, on) {
@@ -415,6 +435,11 @@
       for (const k of ['x', 'y', 'w', 'h']) vbCurrent[k] = from[k] + (vbTarget[k] - from[k]) * e;
       worldSvg.setAttribute('viewBox',
           [vbCurrent.x, vbCurrent.y, vbCurrent.w, vbCurrent.h].map((v) => v.toFixed(1)).join(' '));
+      // The names shrink in the map's units as far as the map grows, so they keep the size they
+      // have in the full view instead of growing over the controls; they stay 12 units above
+      // their dots, clear of the dots' grown rings.
+      if (markerGroup) markerGroup.style.setProperty('--label-scale', (vbCurrent.w / HOME_VIEW.w).toFixed(4));
+      hideCoveredLabels();
       zoomRAF = t < 1 ? requestAnimationFrame(step) : 0;
     };
     zoomRAF = requestAnimationFrame(step);
@@ -1451,6 +1476,12 @@
   buildGrid();
   buildLand();
   buildMarkers();
+  // Names move against the controls when the layout changes, and widen as the page font loads.
+  if (typeof ResizeObserver === 'function' && worldSvg) {
+    const resized = new ResizeObserver(hideCoveredLabels);
+    for (const el of [worldSvg, ...mapCovers]) resized.observe(el);
+  }
+  if (document.fonts) document.fonts.addEventListener('loadingdone', hideCoveredLabels);
   syncTunnel();
   fetchIp();
   renderCustomProxies();
