@@ -1,7 +1,9 @@
 #include "internal/killswitch/route_firewall.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +17,20 @@ namespace {
 
 constexpr char kLoopback[] = "lo";
 
-std::optional<CommandError> Iptables(std::vector<std::string> args, std::string* out = nullptr) {
-  args.insert(args.begin(), "iptables");
+// What differs between the two chains: the program that drives each, the address family of its
+// rules and the keys of its lines in the record.
+struct Traits {
+  const char* program;
+  int af;
+  const char* policy_key;
+  const char* allow_key;
+};
+constexpr Traits kTraits[] = {{"iptables", AF_INET, "policy", "allow"},
+                              {"ip6tables", AF_INET6, "policy6", "allow6"}};
+
+std::optional<CommandError> Tables(const Traits& t, std::vector<std::string> args,
+                                   std::string* out = nullptr) {
+  args.insert(args.begin(), t.program);
   return RunCommand(args, out);
 }
 
@@ -32,15 +46,16 @@ std::vector<std::string> RuleSpec(const std::string& rule) {
   return spec;
 }
 
-std::optional<CommandError> RuleCommand(const char* op, const std::string& rule) {
+std::optional<CommandError> RuleCommand(const Traits& t, const char* op, const std::string& rule) {
   std::vector<std::string> args = {op, "OUTPUT"};
   for (auto& a : RuleSpec(rule)) args.push_back(std::move(a));
-  return Iptables(std::move(args));
+  return Tables(t, std::move(args));
 }
 
-bool IsIPv4(const std::string& text) {
-  in_addr a;
-  return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+// True when `text` is an address of family `af` (AF_INET or AF_INET6).
+bool IsAddress(int af, const std::string& text) {
+  in6_addr a;
+  return ::inet_pton(af, text.c_str(), &a) == 1;
 }
 
 // The policies a built-in chain can have.
@@ -60,50 +75,72 @@ CommandError PlainError(int err) {
 }
 
 struct Record {
-  std::string boot, policy;
-  std::vector<std::string> rules;
+  std::string boot;
+  struct {
+    std::string policy;  // empty: the chain was not changed (no IPv6 lines)
+    std::vector<std::string> rules;
+  } chains[2];
 };
 
-// Parses a record strictly: a boot line, a policy line, then one allow line per rule.
+// Parses a record strictly: a boot line, the IPv4 policy line and one allow line per rule, then
+// optionally the IPv6 policy line and its rules. A record without IPv6 lines leaves that chain.
 std::optional<Record> ParseRecord(const std::string& text) {
   Record r;
   std::istringstream in(text);
   std::string line;
+  int chain = -1;  // the chain whose lines are being read
   for (int n = 0; std::getline(in, line); ++n) {
     auto space = line.find(' ');
     if (space == std::string::npos) return std::nullopt;
     std::string key = line.substr(0, space), value = line.substr(space + 1);
     if (n == 0 && key == "boot") {
       r.boot = value;
-    } else if (n == 1 && key == "policy" && IsPolicy(value)) {
-      r.policy = value;
-    } else if (n >= 2 && key == "allow" && (value == kLoopback || IsIPv4(value))) {
-      r.rules.push_back(value);
+    } else if (n > 0 && chain < 1 && key == kTraits[chain + 1].policy_key && IsPolicy(value)) {
+      r.chains[++chain].policy = value;
+    } else if (chain >= 0 && key == kTraits[chain].allow_key &&
+               (value == kLoopback || IsAddress(kTraits[chain].af, value))) {
+      r.chains[chain].rules.push_back(value);
     } else {
       return std::nullopt;
     }
   }
-  if (r.policy.empty()) return std::nullopt;
+  if (chain < 0) return std::nullopt;
   return r;
 }
 
 }  // namespace
 
-RouteFirewall::RouteFirewall(std::string record_path) : record_path_(std::move(record_path)) {}
+RouteFirewall::RouteFirewall(std::string record_path, std::function<bool()> kernel_ipv6)
+    : record_path_(std::move(record_path)), kernel_ipv6_(std::move(kernel_ipv6)) {}
+
+bool RouteFirewall::KernelHasIPv6() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno != EAFNOSUPPORT;
+  ::close(fd);
+  return true;
+}
 
 bool RouteFirewall::Engaged() {
   MutexLock lock(mu_);
-  return dropped_ || !rules_.empty();
+  for (const Chain& c : chains_) {
+    if (c.dropped || !c.rules.empty()) return true;
+  }
+  return false;
 }
 
-FirewallResult RouteFirewall::WriteRecord(const std::vector<std::string>& extra) {
-  std::string text;
+FirewallResult RouteFirewall::WriteRecord(Family f, const std::vector<std::string>& extra) {
+  std::string text = "boot " + BootId() + "\n";
   {
     MutexLock lock(mu_);
-    text = "boot " + BootId() + "\npolicy " + *prior_ + "\n";
-    for (const auto& r : rules_) text += "allow " + r + "\n";
+    for (int i : {kIPv4, kIPv6}) {
+      const Chain& c = chains_[i];
+      if (!c.prior) continue;
+      text += kTraits[i].policy_key + (" " + *c.prior) + "\n";
+      for (const auto& r : c.rules) text += kTraits[i].allow_key + (" " + r) + "\n";
+      if (i != f) continue;
+      for (const auto& r : extra) text += kTraits[i].allow_key + (" " + r) + "\n";
+    }
   }
-  for (const auto& r : extra) text += "allow " + r + "\n";
   const std::string tmp = record_path_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -118,97 +155,129 @@ FirewallResult RouteFirewall::WriteRecord(const std::vector<std::string>& extra)
 }
 
 FirewallResult RouteFirewall::Lockdown(const std::vector<std::string>& addresses) {
+  if (auto e = LockChain(kIPv4, addresses)) return e;
+  return LockChain(kIPv6, addresses);
+}
+
+FirewallResult RouteFirewall::LockChain(Family f, const std::vector<std::string>& addresses) {
+  const Traits& t = kTraits[f];
+  const std::string program = t.program;
   std::vector<std::string> want = {kLoopback};
   for (const auto& a : addresses) {
-    if (IsIPv4(a) && std::find(want.begin(), want.end(), a) == want.end()) want.push_back(a);
+    if (IsAddress(t.af, a) && std::find(want.begin(), want.end(), a) == want.end()) {
+      want.push_back(a);
+    }
   }
 
   bool have_prior;
   {
     MutexLock lock(mu_);
-    have_prior = prior_.has_value();
+    if (chains_[f].absent) return std::nullopt;
+    have_prior = chains_[f].prior.has_value();
   }
   if (!have_prior) {
     std::string chain;
-    if (auto e = Iptables({"-S", "OUTPUT"}, &chain))
-      return FirewallError{"iptables read policy", *e};
+    if (auto e = Tables(t, {"-S", "OUTPUT"}, &chain)) {
+      // Without IPv6 in the kernel nothing can leave over it: no chain to lock, no failure.
+      if (f == kIPv6 && !kernel_ipv6_()) {
+        MutexLock lock(mu_);
+        chains_[f].absent = true;
+        return std::nullopt;
+      }
+      return FirewallError{program + " read policy", *e};
+    }
     std::string policy;
     if (chain.rfind("-P OUTPUT ", 0) == 0) policy = chain.substr(10, chain.find('\n') - 10);
-    if (!IsPolicy(policy)) {
-      return FirewallError{"iptables read policy", PlainError(EBADMSG)};
-    }
+    if (!IsPolicy(policy)) return FirewallError{program + " read policy", PlainError(EBADMSG)};
     MutexLock lock(mu_);
-    prior_ = policy;
+    chains_[f].prior = policy;
   }
 
   std::vector<std::string> add, remove;
   bool dropped;
   {
     MutexLock lock(mu_);
+    const Chain& c = chains_[f];
     for (const auto& w : want) {
-      if (std::find(rules_.begin(), rules_.end(), w) == rules_.end()) add.push_back(w);
+      if (std::find(c.rules.begin(), c.rules.end(), w) == c.rules.end()) add.push_back(w);
     }
-    for (const auto& r : rules_) {
+    for (const auto& r : c.rules) {
       if (std::find(want.begin(), want.end(), r) == want.end()) remove.push_back(r);
     }
-    dropped = dropped_;
+    dropped = c.dropped;
   }
   if (add.empty() && remove.empty() && dropped) return std::nullopt;
 
   // The record lists every rule before it goes in, so a crash part-way leaves it restorable.
-  if (auto e = WriteRecord(add)) return e;
+  if (auto e = WriteRecord(f, add)) return e;
   for (const auto& rule : add) {
-    if (auto e = RuleCommand("-A", rule)) return FirewallError{"iptables allow rule", *e};
+    if (auto e = RuleCommand(t, "-A", rule)) return FirewallError{program + " allow rule", *e};
     MutexLock lock(mu_);
-    rules_.push_back(rule);
+    chains_[f].rules.push_back(rule);
   }
   if (!dropped) {
-    if (auto e = Iptables({"-P", "OUTPUT", "DROP"})) return FirewallError{"iptables drop rule", *e};
+    if (auto e = Tables(t, {"-P", "OUTPUT", "DROP"})) {
+      return FirewallError{program + " drop rule", *e};
+    }
     MutexLock lock(mu_);
-    dropped_ = true;
+    chains_[f].dropped = true;
   }
   // The old node's rules come out only now, with the new ones in and the policy DROP.
   for (const auto& rule : remove) {
-    if (auto e = RuleCommand("-D", rule)) return FirewallError{"iptables flush", *e};
+    if (auto e = RuleCommand(t, "-D", rule)) return FirewallError{program + " flush", *e};
     MutexLock lock(mu_);
-    rules_.erase(std::find(rules_.begin(), rules_.end(), rule));
+    std::vector<std::string>& rules = chains_[f].rules;
+    rules.erase(std::find(rules.begin(), rules.end(), rule));
   }
-  if (!remove.empty()) return WriteRecord({});
+  if (!remove.empty()) return WriteRecord(f, {});
   return std::nullopt;
 }
 
 FirewallResult RouteFirewall::Restore() {
-  bool dropped;
-  std::string prior;
   {
     MutexLock lock(mu_);
-    if (!prior_) return std::nullopt;
-    dropped = dropped_;
-    prior = *prior_;
+    if (!chains_[kIPv4].prior && !chains_[kIPv6].prior) return std::nullopt;
   }
-  if (dropped) {
-    if (auto e = Iptables({"-P", "OUTPUT", prior})) {
-      return FirewallError{"iptables restore policy", *e};
-    }
-    MutexLock lock(mu_);
-    dropped_ = false;
-  }
-  for (;;) {
-    std::string rule;
-    {
-      MutexLock lock(mu_);
-      if (rules_.empty()) break;
-      rule = rules_.front();
-    }
-    if (auto e = RuleCommand("-D", rule)) return FirewallError{"iptables flush", *e};
-    MutexLock lock(mu_);
-    rules_.erase(rules_.begin());
+  for (Family f : {kIPv4, kIPv6}) {
+    if (auto e = RestoreChain(f)) return e;
   }
   if (::unlink(record_path_.c_str()) != 0 && errno != ENOENT) {
     return FirewallError{"lockdown record", PlainError(errno)};
   }
   MutexLock lock(mu_);
-  prior_.reset();
+  for (Chain& c : chains_) c = Chain{};
+  return std::nullopt;
+}
+
+FirewallResult RouteFirewall::RestoreChain(Family f) {
+  const Traits& t = kTraits[f];
+  const std::string program = t.program;
+  bool dropped;
+  std::string prior;
+  {
+    MutexLock lock(mu_);
+    if (!chains_[f].prior) return std::nullopt;
+    dropped = chains_[f].dropped;
+    prior = *chains_[f].prior;
+  }
+  if (dropped) {
+    if (auto e = Tables(t, {"-P", "OUTPUT", prior})) {
+      return FirewallError{program + " restore policy", *e};
+    }
+    MutexLock lock(mu_);
+    chains_[f].dropped = false;
+  }
+  for (;;) {
+    std::string rule;
+    {
+      MutexLock lock(mu_);
+      if (chains_[f].rules.empty()) break;
+      rule = chains_[f].rules.front();
+    }
+    if (auto e = RuleCommand(t, "-D", rule)) return FirewallError{program + " flush", *e};
+    MutexLock lock(mu_);
+    chains_[f].rules.erase(chains_[f].rules.begin());
+  }
   return std::nullopt;
 }
 
@@ -225,15 +294,21 @@ UndoResult UndoLockdownRecord(const std::string& record_path) {
     return result;
   }
   if (record->boot == BootId()) {
-    if (auto e = Iptables({"-P", "OUTPUT", record->policy})) {
-      result.error = FirewallError{"iptables restore policy", *e};
-      return result;
-    }
-    for (const auto& rule : record->rules) {
-      if (RuleCommand("-C", rule)) continue;  // not in place (or unreadable: -D would fail too)
-      if (auto e = RuleCommand("-D", rule)) {
-        result.error = FirewallError{"iptables flush", *e};
+    for (int i : {0, 1}) {
+      const Traits& t = kTraits[i];
+      const auto& chain = record->chains[i];
+      if (chain.policy.empty()) continue;
+      if (auto e = Tables(t, {"-P", "OUTPUT", chain.policy})) {
+        result.error = FirewallError{t.program + std::string(" restore policy"), *e};
         return result;
+      }
+      for (const auto& rule : chain.rules) {
+        if (RuleCommand(t, "-C", rule))
+          continue;  // not in place (or unreadable: -D would fail too)
+        if (auto e = RuleCommand(t, "-D", rule)) {
+          result.error = FirewallError{t.program + std::string(" flush"), *e};
+          return result;
+        }
       }
     }
   }

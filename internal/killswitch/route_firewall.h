@@ -3,6 +3,7 @@
 // own policy, and that keeps a record on disk so a lockdown left by a crash can be undone.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +16,11 @@ namespace veltrane::killswitch {
 // Where the engine keeps the lockdown record, relative to its working directory.
 inline constexpr char kLockdownRecordPath[] = "killswitch.record";
 
-// The host's IPv4 packet filter on the OUTPUT chain, driven through `iptables`. Every rule it adds
-// carries the comment "veltrane", so deleting one never touches an identical rule of the host's.
+// The host's packet filters on the OUTPUT chain, IPv4 through `iptables` and IPv6 through
+// `ip6tables`, each locked down and restored on its own. Every rule it adds carries the comment
+// "veltrane", so deleting one never touches an identical rule of the host's.
 //
-// The record file holds, while any change is in place, the chain's policy before the lockdown and
+// The record file holds, while any change is in place, each chain's policy before the lockdown and
 // every rule that may be in place (a superset while a change is under way): it is written before
 // each change and again after rules are removed, replaced whole by a rename each time, and removed
 // when Restore has undone everything. UndoLockdownRecord undoes what a record lists.
@@ -27,39 +29,59 @@ inline constexpr char kLockdownRecordPath[] = "killswitch.record";
 // lock is held only to read or update the records, never while a command runs.
 class RouteFirewall {
  public:
-  // `record_path`: where the record lives (the engine's working directory).
-  explicit RouteFirewall(std::string record_path);
+  // `record_path`: where the record lives (the engine's working directory). `kernel_ipv6` tells
+  // whether the kernel speaks IPv6 at all.
+  explicit RouteFirewall(std::string record_path,
+                         std::function<bool()> kernel_ipv6 = KernelHasIPv6);
 
-  // Allows outgoing traffic on the loopback interface and to each of `addresses` (IPv4 addresses
-  // as text; others are skipped, the filter being IPv4 only) and drops all other outgoing
-  // traffic. The first lockdown reads the chain's policy (`iptables -S OUTPUT`) and records it.
+  // Allows outgoing traffic on the loopback interface and to each of `addresses` (IP addresses as
+  // text, each in its own family's chain) and drops all other outgoing traffic, IPv4 first, then
+  // IPv6. The first lockdown reads each chain's policy (`iptables -S OUTPUT`) and records it.
   // While locked down, a call with other addresses appends their rules first, keeps the policy
   // DROP and only then deletes the rules of addresses no longer listed; a call with the same
-  // addresses runs no command. A failure stops at that step ("iptables read policy: ...",
-  // "iptables allow rule: ...", "iptables drop rule: ...", "iptables flush: ...", "lockdown
-  // record: ..."); what was done stays recorded and a later call carries on from there.
+  // addresses runs no command.
+  // A failure stops at that step ("iptables read policy: ...", "ip6tables allow rule: ...",
+  // "iptables drop rule: ...", "iptables flush: ...", "lockdown record: ..."); what was done stays
+  // recorded and a later call carries on from there. An IPv6 failure comes after the IPv4 lockdown
+  // is complete. When `ip6tables` cannot read its chain and the kernel has no IPv6, no IPv6 traffic
+  // can leave: that chain is left alone and it is no failure.
   FirewallResult Lockdown(const std::vector<std::string>& addresses);
 
-  // Sets the policy back to the one recorded at the first lockdown (when this firewall had set it
-  // to DROP), then deletes this firewall's rules oldest first, then removes the record file.
-  // Stops at the first failure, keeping the rest recorded. With nothing in place, runs no command.
+  // For IPv4, then IPv6: sets the policy back to the one recorded at the first lockdown (when this
+  // firewall had set it to DROP), then deletes this firewall's rules oldest first; then removes
+  // the record file. Stops at the first failure, keeping the rest recorded.
+  // With nothing in place, runs no command.
   FirewallResult Restore();
 
   // True while any change of this firewall's is in place (a lockdown, or part of one).
   bool Engaged();
 
- private:
-  // Writes the record with the rules in place plus `extra`.
-  FirewallResult WriteRecord(const std::vector<std::string>& extra) EXCLUDES(mu_);
+  // True unless creating an IPv6 socket fails for want of the address family.
+  static bool KernelHasIPv6();
 
-  const std::string record_path_;  // Constant after construction.
+ private:
+  // One family's OUTPUT chain as this firewall changed it.
+  struct Chain {
+    // The policy before the first lockdown, once read.
+    std::optional<std::string> prior;
+    bool dropped = false;  // This firewall set the policy to DROP.
+    bool absent = false;   // The kernel has no such family: nothing to lock down.
+    // Rules in place, oldest first: "lo" or an address.
+    std::vector<std::string> rules;
+  };
+  // Indexes chains_.
+  enum Family { kIPv4 = 0, kIPv6 = 1 };
+
+  FirewallResult LockChain(Family f, const std::vector<std::string>& addresses);
+  FirewallResult RestoreChain(Family f);
+  // Writes the record with the rules in place plus `extra` in family `f`'s chain.
+  FirewallResult WriteRecord(Family f, const std::vector<std::string>& extra) EXCLUDES(mu_);
+
+  const std::string record_path_;            // Constant after construction.
+  const std::function<bool()> kernel_ipv6_;  // Constant after construction.
 
   Mutex mu_;
-  // The policy before the first lockdown, once read.
-  std::optional<std::string> prior_ GUARDED_BY(mu_);
-  bool dropped_ GUARDED_BY(mu_) = false;  // This firewall set the policy to DROP.
-  // Rules in place, oldest first: "lo" or an address.
-  std::vector<std::string> rules_ GUARDED_BY(mu_);
+  Chain chains_[2] GUARDED_BY(mu_);  // IPv4, IPv6
 };
 
 // What UndoLockdownRecord found and did.
@@ -69,8 +91,9 @@ struct UndoResult {
 };
 
 // Undoes the lockdown described by the record at `record_path`, left by a process that ended
-// without restoring: sets the recorded policy, deletes each recorded rule that is present
-// (`iptables -C` first, so a rule that never went in is no failure), then removes the record.
+// without restoring: for IPv4, then IPv6 when the record has it, sets the recorded policy and
+// deletes each recorded rule that is present (`-C` first, so a rule that never went in is no
+// failure), then removes the record.
 // A record written before the machine last booted describes nothing that still exists: it is
 // removed without any command. A record that does not parse is left alone ("lockdown record:
 // ..."); its contents never reach a command but as an address or policy that was checked.

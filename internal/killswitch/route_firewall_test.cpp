@@ -11,6 +11,7 @@ namespace veltrane::killswitch {
 namespace {
 
 using testing::IptablesTest;
+using testing::NoPrograms;
 using testing::ReadLines;
 using testing::StandIn;
 using Calls = std::vector<std::string>;
@@ -19,8 +20,18 @@ constexpr char kOwn[] = " -m comment --comment veltrane -j ACCEPT";
 
 // The chain line of one of the firewall's own rules ("lo" or an address).
 std::string Rule(const std::string& rule) {
-  return "-A OUTPUT " + (rule == "lo" ? std::string("-o lo") : "-d " + rule + "/32") + kOwn + "\n";
+  if (rule == "lo") return std::string("-A OUTPUT -o lo") + kOwn + "\n";
+  const char* mask = rule.find(':') == std::string::npos ? "/32" : "/128";
+  return "-A OUTPUT -d " + rule + mask + kOwn + "\n";
 }
+
+// `chain` with its policy line made "-P OUTPUT DROP".
+std::string Dropped(std::string chain) {
+  return chain.replace(0, chain.find('\n'), "-P OUTPUT DROP");
+}
+
+// The policy named on the first line of `chain`.
+std::string Policy(const std::string& chain) { return chain.substr(10, chain.find('\n') - 10); }
 
 std::string BootId() { return ReadLines("/proc/sys/kernel/random/boot_id").at(0); }
 
@@ -30,39 +41,44 @@ class RouteFirewallTest : public IptablesTest {
   const std::string record_ = dir_.path() + "/lockdown";
 };
 
-TEST_F(RouteFirewallTest, LockdownAllowsLoopbackAndRestoreBringsBackThePriorChain) {
+TEST_F(RouteFirewallTest, LockdownAllowsLoopbackAndRestoreBringsBackThePriorChains) {
   struct Case {
     const char* name;
-    std::vector<std::string> setup;
+    std::vector<std::string> setup, setup6;
   };
   const Case kCases[] = {
-      {"empty chain", {}},
+      {"empty chains", {}, {}},
       // The host's own loopback rule is identical to ours but for the comment: it must survive.
       {"host rules and policy DROP",
+       {"-A OUTPUT -o lo -j ACCEPT", "-A OUTPUT -p tcp --dport 25 -j DROP", "-P OUTPUT DROP"},
        {"-A OUTPUT -o lo -j ACCEPT", "-A OUTPUT -p tcp --dport 25 -j DROP", "-P OUTPUT DROP"}},
+      {"IPv6 alone dropping by default", {}, {"-P OUTPUT DROP"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Reset();
     for (const auto& args : c.setup) Iptables(args);
-    const std::string before = Chain();
+    for (const auto& args : c.setup6) Ip6tables(args);
+    const std::string before = Chain(), before6 = Chain6();
 
     RouteFirewall fw(record_);
     EXPECT_FALSE(fw.Engaged());
-    // The IPv6 address is skipped (the filter is IPv4), the repeated one allowed once.
-    auto err = fw.Lockdown({"192.0.2.7", "2001:db8::1", "192.0.2.8", "192.0.2.7"});
+    // Each address goes to its own family's chain; a repeated one is allowed once.
+    auto err = fw.Lockdown(
+        {"192.0.2.7", "2001:db8::1", "192.0.2.8", "192.0.2.7", "2001:db8::1", "fe80::1%lo"});
     ASSERT_FALSE(err) << err->Text();
     EXPECT_TRUE(fw.Engaged());
-    std::string locked = before + Rule("lo") + Rule("192.0.2.7") + Rule("192.0.2.8");
-    locked.replace(0, locked.find('\n'), "-P OUTPUT DROP");
-    EXPECT_EQ(Chain(), locked);
-    const std::string prior = before.substr(10, before.find('\n') - 10);
-    EXPECT_EQ(ReadLines(record_), (Calls{"boot " + BootId(), "policy " + prior, "allow lo",
-                                         "allow 192.0.2.7", "allow 192.0.2.8"}));
+    EXPECT_EQ(Chain(), Dropped(before + Rule("lo") + Rule("192.0.2.7") + Rule("192.0.2.8")));
+    EXPECT_EQ(Chain6(), Dropped(before6 + Rule("lo") + Rule("2001:db8::1")));
+    EXPECT_EQ(ReadLines(record_),
+              (Calls{"boot " + BootId(), "policy " + Policy(before), "allow lo", "allow 192.0.2.7",
+                     "allow 192.0.2.8", "policy6 " + Policy(before6), "allow6 lo",
+                     "allow6 2001:db8::1"}));
 
     err = fw.Restore();
     ASSERT_FALSE(err) << err->Text();
     EXPECT_EQ(Chain(), before);
+    EXPECT_EQ(Chain6(), before6);
     EXPECT_FALSE(fw.Engaged());
     EXPECT_FALSE(std::filesystem::exists(record_));
   }
@@ -70,76 +86,175 @@ TEST_F(RouteFirewallTest, LockdownAllowsLoopbackAndRestoreBringsBackThePriorChai
 
 TEST_F(RouteFirewallTest, LockdownInForceIsNotRepeatedAndMovesAddBeforeTheyRemove) {
   StandIn iptables(iptables_);
+  StandIn ip6tables(ip6tables_, "", 1, "ip6tables");
   RouteFirewall fw(record_);
   ASSERT_FALSE(fw.Restore());  // nothing in place: no command
-  ASSERT_FALSE(fw.Lockdown({"192.0.2.7"}));
-  ASSERT_FALSE(fw.Lockdown({"192.0.2.7"}));
-  ASSERT_FALSE(fw.Lockdown({"192.0.2.8"}));
+  ASSERT_FALSE(fw.Lockdown({"192.0.2.7", "2001:db8::7"}));
+  ASSERT_FALSE(fw.Lockdown({"192.0.2.7", "2001:db8::7"}));
+  ASSERT_FALSE(fw.Lockdown({"192.0.2.8", "2001:db8::8"}));
   EXPECT_EQ(Chain(), "-P OUTPUT DROP\n" + Rule("lo") + Rule("192.0.2.8"));
+  EXPECT_EQ(Chain6(), "-P OUTPUT DROP\n" + Rule("lo") + Rule("2001:db8::8"));
   EXPECT_EQ(ReadLines(record_),
-            (Calls{"boot " + BootId(), "policy ACCEPT", "allow lo", "allow 192.0.2.8"}));
+            (Calls{"boot " + BootId(), "policy ACCEPT", "allow lo", "allow 192.0.2.8",
+                   "policy6 ACCEPT", "allow6 lo", "allow6 2001:db8::8"}));
   ASSERT_FALSE(fw.Restore());
-  EXPECT_EQ(iptables.Calls(), (Calls{
+  for (auto [calls, address, old] : {std::tuple{&iptables, "192.0.2.8", "192.0.2.7"},
+                                     {&ip6tables, "2001:db8::8", "2001:db8::7"}}) {
+    EXPECT_EQ(calls->Calls(), (Calls{
                                   "-S OUTPUT",
                                   std::string("-A OUTPUT -o lo") + kOwn,
-                                  std::string("-A OUTPUT -d 192.0.2.7") + kOwn,
+                                  std::string("-A OUTPUT -d ") + old + kOwn,
                                   "-P OUTPUT DROP",
                                   // the move: the new node's rule first, the policy untouched
-                                  std::string("-A OUTPUT -d 192.0.2.8") + kOwn,
-                                  std::string("-D OUTPUT -d 192.0.2.7") + kOwn,
+                                  std::string("-A OUTPUT -d ") + address + kOwn,
+                                  std::string("-D OUTPUT -d ") + old + kOwn,
                                   "-P OUTPUT ACCEPT",
                                   std::string("-D OUTPUT -o lo") + kOwn,
-                                  std::string("-D OUTPUT -d 192.0.2.8") + kOwn,
+                                  std::string("-D OUTPUT -d ") + address + kOwn,
                               }));
+  }
   EXPECT_EQ(Chain(), "-P OUTPUT ACCEPT\n");
+  EXPECT_EQ(Chain6(), "-P OUTPUT ACCEPT\n");
 }
 
 // A process that dies at any step leaves a record that undoes what it had done.
 TEST_F(RouteFirewallTest, RecordLeftAtAnyStepIsUndone) {
-  const char* kFailures[] = {"-A OUTPUT -o lo -m comment --comment veltrane -j ACCEPT",
-                             "-A OUTPUT -d 192.0.2.8 -m comment --comment veltrane -j ACCEPT",
-                             "-P OUTPUT DROP", ""};
-  for (const char* fail : kFailures) {
-    SCOPED_TRACE(fail);
+  struct Failure {
+    const char* program;
+    const char* args;
+  };
+  const Failure kFailures[] = {
+      {"iptables", "-A OUTPUT -o lo -m comment --comment veltrane -j ACCEPT"},
+      {"iptables", "-A OUTPUT -d 192.0.2.8 -m comment --comment veltrane -j ACCEPT"},
+      {"iptables", "-P OUTPUT DROP"},
+      {"ip6tables", "-A OUTPUT -o lo -m comment --comment veltrane -j ACCEPT"},
+      {"ip6tables", "-A OUTPUT -d 2001:db8::8 -m comment --comment veltrane -j ACCEPT"},
+      {"ip6tables", "-P OUTPUT DROP"},
+      {"", ""},
+  };
+  for (const auto& fail : kFailures) {
+    SCOPED_TRACE(std::string(fail.program) + " " + fail.args);
     Reset();
     Iptables("-A OUTPUT -p tcp --dport 25 -j DROP");
     Iptables("-P OUTPUT DROP");
-    const std::string before = Chain();
+    Ip6tables("-A OUTPUT -p tcp --dport 25 -j DROP");
+    const std::string before = Chain(), before6 = Chain6();
     {
-      StandIn iptables(iptables_, fail);
+      const bool six = std::string(fail.program) == "ip6tables";
+      StandIn iptables(iptables_, six ? "" : fail.args);
+      StandIn ip6tables(ip6tables_, six ? fail.args : "", 1, "ip6tables");
       RouteFirewall fw(record_);  // gone without a restore, as in a crash
-      auto err = fw.Lockdown({"192.0.2.8"});
-      EXPECT_EQ(bool(err), *fail != '\0');
+      auto err = fw.Lockdown({"192.0.2.8", "2001:db8::8"});
+      EXPECT_EQ(bool(err), *fail.args != '\0');
     }
     ASSERT_TRUE(std::filesystem::exists(record_));
     StandIn iptables(iptables_);
+    StandIn ip6tables(ip6tables_, "", 1, "ip6tables");
     UndoResult undo = UndoLockdownRecord(record_);
     EXPECT_TRUE(undo.found);
     ASSERT_FALSE(undo.error) << undo.error->Text();
     EXPECT_EQ(Chain(), before);
+    EXPECT_EQ(Chain6(), before6);
     EXPECT_FALSE(std::filesystem::exists(record_));
     EXPECT_EQ(iptables.Calls().front(), "-P OUTPUT DROP");  // the recorded prior policy
   }
   EXPECT_FALSE(UndoLockdownRecord(record_).found);
 }
 
+// A record written before IPv6 was locked down, or where it could not be, has no IPv6 lines: its
+// undo is the IPv4 one alone.
+TEST_F(RouteFirewallTest, RecordWithoutIPv6LinesLeavesIp6tablesAlone) {
+  Iptables("-P OUTPUT DROP");
+  Iptables(std::string("-A OUTPUT -o lo") + kOwn);
+  Ip6tables("-P OUTPUT DROP");
+  std::ofstream(record_) << "boot " << BootId() << "\npolicy ACCEPT\nallow lo\nallow 192.0.2.7\n";
+  StandIn ip6tables(ip6tables_, "", 1, "ip6tables");
+  UndoResult undo = UndoLockdownRecord(record_);
+  ASSERT_FALSE(undo.error) << undo.error->Text();
+  EXPECT_EQ(Chain(), "-P OUTPUT ACCEPT\n");
+  EXPECT_EQ(Chain6(), "-P OUTPUT DROP\n");
+  EXPECT_TRUE(ip6tables.Calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+// Where IPv6 cannot be locked down the IPv4 lockdown still takes effect. It is a failure only
+// when the kernel has IPv6, and then a later call locks it down once ip6tables works.
+TEST_F(RouteFirewallTest, IPv6ThatCannotBeLockedDownLeavesTheIPv4LockdownInForce) {
+  struct Case {
+    const char* name;
+    bool no_program;    // ip6tables is not on the search path
+    bool kernel_ipv6;   // what the kernel probe says
+    const char* error;  // of the lockdown, empty for none
+  };
+  const Case kCases[] = {
+      {"ip6tables missing", true, true,
+       "ip6tables read policy: start ip6tables: No such file or directory"},
+      {"chain unreadable", false, true, "ip6tables read policy: exit status 3"},
+      {"kernel without IPv6", false, false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    RouteFirewall fw(record_, [&c] { return c.kernel_ipv6; });
+    {
+      std::optional<NoPrograms> none;
+      std::optional<StandIn> ip6tables;
+      if (c.no_program) {
+        none.emplace();
+      } else {
+        ip6tables.emplace(ip6tables_, "-S OUTPUT", 3, "ip6tables");
+      }
+      StandIn iptables(iptables_);
+      auto err = fw.Lockdown({"192.0.2.7", "2001:db8::7"});
+      EXPECT_EQ(err ? err->Text() : "", c.error);
+      EXPECT_TRUE(fw.Engaged());
+    }
+    EXPECT_EQ(Chain(), "-P OUTPUT DROP\n" + Rule("lo") + Rule("192.0.2.7"));
+    EXPECT_EQ(Chain6(), "-P OUTPUT ACCEPT\n");
+    EXPECT_EQ(ReadLines(record_),
+              (Calls{"boot " + BootId(), "policy ACCEPT", "allow lo", "allow 192.0.2.7"}));
+
+    // With ip6tables working again, a failed IPv6 lockdown is carried out; a kernel without IPv6
+    // is not asked again.
+    auto err = fw.Lockdown({"192.0.2.7", "2001:db8::7"});
+    ASSERT_FALSE(err) << err->Text();
+    EXPECT_EQ(Chain6(), *c.error ? "-P OUTPUT DROP\n" + Rule("lo") + Rule("2001:db8::7")
+                                 : "-P OUTPUT ACCEPT\n");
+    ASSERT_FALSE(fw.Restore());
+    EXPECT_EQ(Chain(), "-P OUTPUT ACCEPT\n");
+    EXPECT_EQ(Chain6(), "-P OUTPUT ACCEPT\n");
+    EXPECT_FALSE(fw.Engaged());
+    EXPECT_FALSE(std::filesystem::exists(record_));
+  }
+}
+
 TEST_F(RouteFirewallTest, RecordsThatMustNotBeActedOn) {
+  const std::string boot = "boot " + BootId() + "\n";
   struct Case {
     const char* name;
     std::string text;
     bool kept;  // left in place with an error
   };
   const Case kCases[] = {
-      {"written before the last boot", "boot 0\npolicy ACCEPT\nallow lo\n", false},
-      {"unknown policy", "boot " + BootId() + "\npolicy RETURN\n", true},
-      {"rule that is no address", "boot " + BootId() + "\npolicy ACCEPT\nallow -F\n", true},
-      {"unknown line", "boot " + BootId() + "\npolicy ACCEPT\nflush all\n", true},
+      {"written before the last boot",
+       "boot 0\npolicy ACCEPT\nallow lo\npolicy6 ACCEPT\nallow6 lo\n", false},
+      {"unknown policy", boot + "policy RETURN\n", true},
+      {"unknown IPv6 policy", boot + "policy ACCEPT\npolicy6 RETURN\n", true},
+      {"rule that is no address", boot + "policy ACCEPT\nallow -F\n", true},
+      {"IPv6 address among the IPv4 rules", boot + "policy ACCEPT\nallow 2001:db8::1\n", true},
+      {"IPv4 address among the IPv6 rules",
+       boot + "policy ACCEPT\npolicy6 ACCEPT\nallow6 192.0.2.7\n", true},
+      {"IPv4 rule after the IPv6 lines", boot + "policy ACCEPT\npolicy6 ACCEPT\nallow lo\n", true},
+      {"IPv6 lines alone", boot + "policy6 ACCEPT\nallow6 lo\n", true},
+      {"IPv6 policy twice", boot + "policy ACCEPT\npolicy6 ACCEPT\npolicy6 DROP\n", true},
+      {"unknown line", boot + "policy ACCEPT\nflush all\n", true},
       {"empty", "", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::ofstream(record_) << c.text;
     StandIn iptables(iptables_);
+    StandIn ip6tables(ip6tables_, "", 1, "ip6tables");
     UndoResult undo = UndoLockdownRecord(record_);
     EXPECT_TRUE(undo.found);
     EXPECT_EQ(bool(undo.error), c.kept);
@@ -148,6 +263,7 @@ TEST_F(RouteFirewallTest, RecordsThatMustNotBeActedOn) {
     }
     EXPECT_EQ(std::filesystem::exists(record_), c.kept);
     EXPECT_TRUE(iptables.Calls().empty());
+    EXPECT_TRUE(ip6tables.Calls().empty());
     std::filesystem::remove(record_);
   }
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltrane::killswitch::testing {
@@ -50,7 +51,8 @@ inline std::string Shell(const std::string& command) {
   return out;
 }
 
-// `iptables -S OUTPUT` through the real program: the chain's policy and rules, one a line.
+// `iptables -S OUTPUT` (or ip6tables') through the real program: the chain's policy and rules,
+// one a line.
 inline std::string OutputChain(const std::string& iptables) {
   return Shell(iptables + " -S OUTPUT 2>&1");
 }
@@ -62,17 +64,28 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-// A listening IPv4 TCP socket on address:port (port 0: any free one), -1 on failure. Its backlog
-// is deep because health checks connect to it and leave without being accepted.
+// A listening TCP socket on address:port (an IPv4 or IPv6 address; port 0: any free one), -1 on
+// failure. Its backlog is deep because health checks connect to it and leave without being
+// accepted.
 inline int ListenTCP(const char* address, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage s{};
+  socklen_t len;
+  if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&s);
+      ::inet_pton(AF_INET6, address, &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    len = sizeof *a6;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a->sin_addr);
+    len = sizeof *a;
+  }
+  int fd = ::socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&s), len) != 0 || ::listen(fd, 1024) != 0) {
     ::close(fd);
     return -1;
   }
@@ -80,10 +93,11 @@ inline int ListenTCP(const char* address, uint16_t port) {
 }
 
 inline uint16_t PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  sockaddr_storage s{};
+  socklen_t len = sizeof s;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+  if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
 }
 
 // A fresh directory under /tmp, removed with its contents when the object goes.
@@ -102,22 +116,23 @@ class TempDir {
   std::string path_;
 };
 
-// A temporary directory put first on PATH while the object lives, holding a stand-in `iptables`
+// A temporary directory put first on PATH while the object lives, holding a stand-in `program`
 // that appends its arguments to a log, exits with `fail_status` when its arguments are exactly
 // `fail_args`, and otherwise runs the real program (or, with `real` empty, exits 0).
 class StandIn {
  public:
-  StandIn(const std::string& real, const std::string& fail_args = "", int fail_status = 1) {
+  StandIn(const std::string& real, const std::string& fail_args = "", int fail_status = 1,
+          const std::string& program = "iptables") {
     char tmpl[] = "/tmp/killswitch-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     log_ = dir_ + "/calls";
-    std::ofstream script(dir_ + "/iptables");
+    std::ofstream script(dir_ + "/" + program);
     script << "#!/bin/sh\n"
            << "echo \"$*\" >>'" << log_ << "'\n"
            << "[ \"$*\" = '" << fail_args << "' ] && exit " << fail_status << "\n"
            << (real.empty() ? "exit 0\n" : "exec '" + real + "' \"$@\"\n");
     script.close();
-    ::chmod((dir_ + "/iptables").c_str(), 0755);
+    ::chmod((dir_ + "/" + program).c_str(), 0755);
     const char* path = ::getenv("PATH");
     saved_path_ = path ? path : "";
     ::setenv("PATH", (dir_ + ":" + saved_path_).c_str(), 1);
@@ -157,31 +172,39 @@ class NoPrograms {
 };
 
 // Base fixture: makes sure the test runs in a namespace of its own, finds the real iptables and
-// gives every test the fresh chain "-P OUTPUT ACCEPT" with no rules.
+// ip6tables and gives every test the fresh chains "-P OUTPUT ACCEPT" with no rules.
 class IptablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(InOwnNetworkNamespace())
         << "these tests change the OUTPUT chain; run them through scripts/netns-run";
-    iptables_ = Shell("command -v iptables");
-    while (!iptables_.empty() && iptables_.back() == '\n') iptables_.pop_back();
-    ASSERT_FALSE(iptables_.empty()) << "iptables is not installed";
+    for (auto [program, path] : {std::pair{"iptables", &iptables_}, {"ip6tables", &ip6tables_}}) {
+      *path = Shell(std::string("command -v ") + program);
+      while (!path->empty() && path->back() == '\n') path->pop_back();
+      ASSERT_FALSE(path->empty()) << program << " is not installed";
+    }
     Reset();
   }
   void TearDown() override {
     if (InOwnNetworkNamespace()) Reset();
   }
   void Reset() {
-    Shell(iptables_ + " -P OUTPUT ACCEPT && " + iptables_ + " -F OUTPUT");
-    ASSERT_EQ(Chain(), "-P OUTPUT ACCEPT\n");
+    for (const auto& program : {iptables_, ip6tables_}) {
+      Shell(program + " -P OUTPUT ACCEPT && " + program + " -F OUTPUT");
+      ASSERT_EQ(OutputChain(program), "-P OUTPUT ACCEPT\n") << program;
+    }
   }
   // Runs the real iptables with `args` (a shell word list), for setting a chain up.
   void Iptables(const std::string& args) {
     ASSERT_EQ(::system((iptables_ + " " + args).c_str()), 0) << args;
   }
+  void Ip6tables(const std::string& args) {
+    ASSERT_EQ(::system((ip6tables_ + " " + args).c_str()), 0) << args;
+  }
   std::string Chain() const { return OutputChain(iptables_); }
+  std::string Chain6() const { return OutputChain(ip6tables_); }
 
-  std::string iptables_;
+  std::string iptables_, ip6tables_;
 };
 
 }  // namespace veltrane::killswitch::testing

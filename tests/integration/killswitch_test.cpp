@@ -85,10 +85,18 @@ std::string Sh(const std::string& command) {
 }
 
 std::string Chain() { return Sh("iptables -S OUTPUT 2>&1"); }
+std::string Chain6() { return Sh("ip6tables -S OUTPUT 2>&1"); }
 
-void SetChain(const std::vector<std::string>& rules) {
-  ASSERT_EQ(::system("iptables -P OUTPUT ACCEPT && iptables -F OUTPUT"), 0);
-  for (const auto& r : rules) ASSERT_EQ(::system(("iptables " + r).c_str()), 0) << r;
+void SetChain(const std::vector<std::string>& rules, const char* program = "iptables") {
+  const std::string p = program;
+  ASSERT_EQ(::system((p + " -P OUTPUT ACCEPT && " + p + " -F OUTPUT").c_str()), 0);
+  for (const auto& r : rules) ASSERT_EQ(::system((p + " " + r).c_str()), 0) << r;
+}
+void SetChain6(const std::vector<std::string>& rules) { SetChain(rules, "ip6tables"); }
+
+// The IPv6 chain as a lockdown with no IPv6 node address leaves it.
+bool Locked6(const std::string& chain) {
+  return chain == "-P OUTPUT DROP\n-A OUTPUT -o lo -m comment --comment veltrane -j ACCEPT\n";
 }
 
 // Waits until the chain satisfies `want`; false after `timeout`.
@@ -101,14 +109,24 @@ bool ChainBecomes(const std::function<bool(const std::string&)>& want, milliseco
   return true;
 }
 
-// True when a TCP connection to host:port opens within `timeout`.
+// True when a TCP connection to host:port (an IPv4 or IPv6 address) opens within `timeout`.
 bool Opens(const std::string& host, uint16_t port, milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  sockaddr_storage s{};
+  socklen_t len;
+  if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&s);
+      ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    len = sizeof *a6;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  int fd = ::socket(s.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&s), len) == 0;
   if (!up && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
@@ -120,8 +138,8 @@ bool Opens(const std::string& host, uint16_t port, milliseconds timeout) {
   return up;
 }
 
-// A second network namespace behind a veth pair: 10.203.0.2 and 10.203.0.3 live there, so traffic
-// to them leaves this namespace through a real interface, not loopback.
+// A second network namespace behind a veth pair: 10.203.0.2, 10.203.0.3 and fd00:203::3 live
+// there, so traffic to them leaves this namespace through a real interface, not loopback.
 class FarSide {
  public:
   FarSide() : name_("vt-far-" + std::to_string(::getpid())) {
@@ -130,7 +148,9 @@ class FarSide {
         "ip netns add " + name_ + " && ip link add vtk0 type veth peer name vtk1" + ns +
         " && ip addr add 10.203.0.1/24 dev vtk0 && ip link set vtk0 up" + " && ip -n " + name_ +
         " addr add 10.203.0.2/24 dev vtk1" + " && ip -n " + name_ +
-        " addr add 10.203.0.3/24 dev vtk1" + " && ip -n " + name_ + " link set vtk1 up";
+        " addr add 10.203.0.3/24 dev vtk1" + " && ip -n " + name_ + " link set vtk1 up" +
+        " && ip addr add fd00:203::1/64 dev vtk0 nodad" + " && ip -n " + name_ +
+        " addr add fd00:203::3/64 dev vtk1 nodad";
     ok_ = ::system(script.c_str()) == 0;
   }
   // The pair goes first and at once: a namespace is torn down in the background, and the next
@@ -175,11 +195,15 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   ASSERT_TRUE(far.ok());
   int node = far.Listen("10.203.0.2", 0);
   int other = far.Listen("10.203.0.3", 0);
+  int other6 = far.Listen("fd00:203::3", 0);
   ASSERT_GE(node, 0);
   ASSERT_GE(other, 0);
+  ASSERT_GE(other6, 0);
   const uint16_t node_port = killswitch::testing::PortOf(node),
-                 other_port = killswitch::testing::PortOf(other);
+                 other_port = killswitch::testing::PortOf(other),
+                 other6_port = killswitch::testing::PortOf(other6);
   ASSERT_TRUE(Opens("10.203.0.3", other_port, 2000ms));
+  ASSERT_TRUE(Opens("fd00:203::3", other6_port, 2000ms));
 
   char tmpl[] = "/tmp/killswitch-route-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
@@ -187,11 +211,13 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   std::ofstream(dir + "/configs/nodes.json") << R"([{"ID":"far","Host":"10.203.0.2","Port":)"
                                              << node_port << R"(,"Type":"SOCKS5","Region":"Far"}])";
   SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
-  const std::string before = Chain();
+  SetChain6({});
+  const std::string before = Chain(), before6 = Chain6();
   auto locked = [](const std::string& chain) {
     return chain.rfind("-P OUTPUT DROP\n", 0) == 0 &&
            chain.find(std::string("-A OUTPUT -d 10.203.0.2/32") + kOwn) != std::string::npos &&
-           chain.find(std::string("-A OUTPUT -o lo") + kOwn) != std::string::npos;
+           chain.find(std::string("-A OUTPUT -o lo") + kOwn) != std::string::npos &&
+           Locked6(Chain6());
   };
   auto is = [](const std::string& want) {
     return [want](const std::string& chain) { return chain == want; };
@@ -205,8 +231,9 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
 
   // The node stops: outgoing traffic is dropped, loopback still works.
   ::close(node);
-  ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain();
+  ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain() << Chain6();
   EXPECT_FALSE(Opens("10.203.0.3", other_port, 1000ms));
+  EXPECT_FALSE(Opens("fd00:203::3", other6_port, 1000ms));
   ASSERT_TRUE(Opens("127.0.0.1", 1080, 2000ms));
   EXPECT_NE(Api("GET", "/status", "").find("\"connected\""), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir + "/" + kRecord));
@@ -215,7 +242,9 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   node = far.Listen("10.203.0.2", node_port);
   ASSERT_GE(node, 0);
   ASSERT_TRUE(ChainBecomes(is(before), kTwoPeriods)) << Chain();
+  EXPECT_EQ(Chain6(), before6);
   EXPECT_TRUE(Opens("10.203.0.3", other_port, 2000ms));
+  EXPECT_TRUE(Opens("fd00:203::3", other6_port, 2000ms));
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
 
   // Down again, then the engine disconnects.
@@ -223,20 +252,31 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain();
   Api("POST", "/disconnect", "");
   ASSERT_TRUE(ChainBecomes(is(before), kTwoPeriods)) << Chain();
+  EXPECT_EQ(Chain6(), before6);
 
   // A host that drops by default: locked down again, then the engine shuts down.
   SetChain({"-A OUTPUT -o lo -j ACCEPT", "-A OUTPUT -d 10.203.0.3/32 -j REJECT", "-P OUTPUT DROP"});
-  const std::string host_drop = Chain();
+  SetChain6({"-A OUTPUT -o lo -j ACCEPT", "-P OUTPUT DROP"});
+  const std::string host_drop = Chain(), host_drop6 = Chain6();
   Api("POST", "/connect", R"({"node_id":"far"})");
-  ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain();
+  ASSERT_TRUE(ChainBecomes(
+      [](const std::string& chain) {
+        return chain.find(std::string("-A OUTPUT -d 10.203.0.2/32") + kOwn) != std::string::npos &&
+               Chain6().find(std::string("-A OUTPUT -o lo") + kOwn) != std::string::npos;
+      },
+      kTwoPeriods))
+      << Chain() << Chain6();
   engine.Signal(SIGTERM);
   EXPECT_EQ(engine.Wait(), 0);
   EXPECT_EQ(Chain(), host_drop);
+  EXPECT_EQ(Chain6(), host_drop6);
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
   const std::string out = engine.Stdout();
   EXPECT_NE(out.find("[KILLSWITCH] Tunnel drop detected! Engaging firewall lockout."),
             std::string::npos);
+  EXPECT_EQ(out.find("Failed to lock down"), std::string::npos) << out;
   SetChain({});
+  SetChain6({});
   std::filesystem::remove_all(dir);
 }
 
@@ -289,13 +329,17 @@ TEST(RouteKillSwitch, NoUsableNodeLocksDownToLoopbackAlone) {
 void LeaveLockdown(const std::string& dir) {
   SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP", std::string("-A OUTPUT -o lo") + kOwn,
             std::string("-A OUTPUT -d 10.203.0.2") + kOwn, "-P OUTPUT DROP"});
+  SetChain6({std::string("-A OUTPUT -o lo") + kOwn, std::string("-A OUTPUT -d fd00:203::2") + kOwn,
+             "-P OUTPUT DROP"});
   std::ofstream(dir + "/" + kRecord)
-      << "boot " << BootId() << "\npolicy ACCEPT\nallow lo\nallow 10.203.0.2\n";
+      << "boot " << BootId()
+      << "\npolicy ACCEPT\nallow lo\nallow 10.203.0.2\npolicy6 ACCEPT\nallow6 lo\nallow6 "
+         "fd00:203::2\n";
 }
 
 TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
   SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
-  const std::string before = Chain();
+  const std::string before = Chain(), before6 = "-P OUTPUT ACCEPT\n";
   char tmpl[] = "/tmp/killswitch-leftover-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
 
@@ -307,6 +351,7 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("VELTRANE"), std::string::npos) << r.out;
   EXPECT_EQ(Chain(), before);
+  EXPECT_EQ(Chain6(), before6);
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
   // Nothing left: a second run succeeds and changes nothing.
   r = RunCommand(
@@ -322,11 +367,13 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
     options.workdir = dir;
     Engine engine(options);
     EXPECT_EQ(Chain(), before);
+    EXPECT_EQ(Chain6(), before6);
     EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
     engine.Signal(SIGTERM);
     EXPECT_EQ(engine.Wait(), 0);
   }
   SetChain({});
+  SetChain6({});
   std::filesystem::remove_all(dir);
 }
 
@@ -360,10 +407,12 @@ TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
       << R"([{"ID":"far","Host":"10.203.0.2","Port":)" << killswitch::testing::PortOf(node)
       << R"(,"Type":"SOCKS5","Region":"Far"}])";
   SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
-  const std::string before = Chain();
+  SetChain6({});
+  const std::string before = Chain(), before6 = Chain6();
   auto locked = [](const std::string& chain) {
     return chain.rfind("-P OUTPUT DROP\n", 0) == 0 &&
-           chain.find(std::string("-A OUTPUT -d 10.203.0.2/32") + kOwn) != std::string::npos;
+           chain.find(std::string("-A OUTPUT -d 10.203.0.2/32") + kOwn) != std::string::npos &&
+           Locked6(Chain6());
   };
 
   Engine::Options options;
@@ -373,20 +422,21 @@ TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
   Engine engine(options);
   ASSERT_NE(Api("POST", "/connect", R"({"node_id":"far"})").find("connected"), std::string::npos);
   ::close(node);
-  ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain() << engine.Stdout();
+  ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain() << Chain6() << engine.Stdout();
   EXPECT_TRUE(std::filesystem::exists(dir + "/" + kRecord));
   EXPECT_EQ(engine.Stdout().find("Failed to lock down"), std::string::npos) << engine.Stdout();
 
   // A crash leaves the lockdown in place; the unit's stop command undoes it.
   engine.Signal(SIGKILL);
   engine.Wait();
-  EXPECT_TRUE(locked(Chain())) << Chain();
+  EXPECT_TRUE(locked(Chain())) << Chain() << Chain6();
   CommandResult r = RunCommand({"sh", "-c",
                                 "cd '" + dir + "' && exec '" + sandbox[0] + "' '" + sandbox[1] +
                                     "' '" + EngineBinary() + "' --restore-firewall"},
                                10000ms);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Chain(), before);
+  EXPECT_EQ(Chain6(), before6);
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
   SetChain({});
   std::filesystem::remove_all(dir);
