@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -398,10 +399,13 @@ TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
   ASSERT_TRUE(far.ok());
   int node = far.Listen("10.203.0.2", 0);
   ASSERT_GE(node, 0);
-  // Outside /tmp, which the unit keeps writable: here only the working directory is.
-  char tmpl[] = "killswitch-unit-XXXXXX";
+  // Outside /tmp, which the unit keeps writable: here only the working directory is. Removed
+  // however the test ends.
+  char tmpl[] = "/var/tmp/killswitch-unit-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = std::filesystem::absolute(tmpl);
+  const std::string dir = tmpl;
+  std::unique_ptr<const std::string, void (*)(const std::string*)> remove_dir(
+      &dir, [](const std::string* d) { std::filesystem::remove_all(*d); });
   std::filesystem::create_directories(dir + "/configs");
   std::ofstream(dir + "/configs/nodes.json")
       << R"([{"ID":"far","Host":"10.203.0.2","Port":)" << killswitch::testing::PortOf(node)
@@ -439,7 +443,6 @@ TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
   EXPECT_EQ(Chain6(), before6);
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
   SetChain({});
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
