@@ -123,7 +123,7 @@ bool RouteFirewall::KernelHasIPv6() {
 bool RouteFirewall::Engaged() {
   MutexLock lock(mu_);
   for (const Chain& c : chains_) {
-    if (c.dropped || !c.rules.empty()) return true;
+    if (c.dropped || c.adopted || !c.rules.empty()) return true;
   }
   return false;
 }
@@ -155,8 +155,38 @@ FirewallResult RouteFirewall::WriteRecord(Family f, const std::vector<std::strin
 }
 
 FirewallResult RouteFirewall::Lockdown(const std::vector<std::string>& addresses) {
+  bool first;
+  {
+    MutexLock lock(mu_);
+    first = !chains_[kIPv4].prior;
+  }
+  if (first) Adopt();
   if (auto e = LockChain(kIPv4, addresses)) return e;
   return LockChain(kIPv6, addresses);
+}
+
+void RouteFirewall::Adopt() {
+  std::ifstream in(record_path_);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  // A record from before the last boot describes nothing in place; one that does not parse
+  // cannot be acted on. Either is replaced by the first write.
+  std::optional<Record> record = ParseRecord(text.str());
+  if (!record || record->boot != BootId()) return;
+  for (Family f : {kIPv4, kIPv6}) {
+    const auto& recorded = record->chains[f];
+    if (recorded.policy.empty()) continue;
+    // Rules that -C cannot find (never put in, or already deleted) are not ours to delete.
+    std::vector<std::string> rules;
+    for (const auto& rule : recorded.rules) {
+      if (!RuleCommand(kTraits[f], "-C", rule)) rules.push_back(rule);
+    }
+    MutexLock lock(mu_);
+    chains_[f].prior = recorded.policy;
+    chains_[f].adopted = true;
+    chains_[f].rules = std::move(rules);
+  }
 }
 
 FirewallResult RouteFirewall::LockChain(Family f, const std::vector<std::string>& addresses) {
@@ -252,20 +282,21 @@ FirewallResult RouteFirewall::Restore() {
 FirewallResult RouteFirewall::RestoreChain(Family f) {
   const Traits& t = kTraits[f];
   const std::string program = t.program;
-  bool dropped;
+  bool set_policy;
   std::string prior;
   {
     MutexLock lock(mu_);
     if (!chains_[f].prior) return std::nullopt;
-    dropped = chains_[f].dropped;
+    set_policy = chains_[f].dropped || chains_[f].adopted;
     prior = *chains_[f].prior;
   }
-  if (dropped) {
+  if (set_policy) {
     if (auto e = Tables(t, {"-P", "OUTPUT", prior})) {
       return FirewallError{program + " restore policy", *e};
     }
     MutexLock lock(mu_);
     chains_[f].dropped = false;
+    chains_[f].adopted = false;
   }
   for (;;) {
     std::string rule;

@@ -36,21 +36,23 @@ class RouteFirewall {
 
   // Allows outgoing traffic on the loopback interface and to each of `addresses` (IP addresses as
   // text, each in its own family's chain) and drops all other outgoing traffic, IPv4 first, then
-  // IPv6. The first lockdown reads each chain's policy (`iptables -S OUTPUT`) and records it.
-  // While locked down, a call with other addresses appends their rules first, keeps the policy
-  // DROP and only then deletes the rules of addresses no longer listed; a call with the same
-  // addresses runs no command.
-  // A failure stops at that step ("iptables read policy: ...", "ip6tables allow rule: ...",
-  // "iptables drop rule: ...", "iptables flush: ...", "lockdown record: ..."); what was done stays
-  // recorded and a later call carries on from there. An IPv6 failure comes after the IPv4 lockdown
-  // is complete. When `ip6tables` cannot read its chain and the kernel has no IPv6, no IPv6 traffic
-  // can leave: that chain is left alone and it is no failure.
+  // IPv6. The first lockdown reads each chain's policy (`iptables -S OUTPUT`) and records it;
+  // but where a record of this boot is still on disk (an earlier run's lockdown whose undo
+  // failed), it adopts that record's policies instead, which the chains may no longer show, and
+  // those of its rules that `-C` finds in place. While locked down, a call with other addresses
+  // appends their rules first, keeps the policy DROP and only then deletes the rules of addresses
+  // no longer listed; a call with the same addresses runs no command. A failure stops at that step
+  // ("iptables read policy: ...", "ip6tables allow rule: ...", "iptables drop rule: ...", "iptables
+  // flush: ...", "lockdown record: ..."); what was done stays recorded and a later call carries on
+  // from there. An IPv6 failure comes after the IPv4 lockdown is complete. When `ip6tables` cannot
+  // read its chain and the kernel has no IPv6, no IPv6 traffic can leave: that chain is left alone
+  // and it is no failure.
   FirewallResult Lockdown(const std::vector<std::string>& addresses);
 
   // For IPv4, then IPv6: sets the policy back to the one recorded at the first lockdown (when this
-  // firewall had set it to DROP), then deletes this firewall's rules oldest first; then removes
-  // the record file. Stops at the first failure, keeping the rest recorded.
-  // With nothing in place, runs no command.
+  // firewall had set it to DROP or adopted it), then deletes this firewall's rules oldest first;
+  // then removes the record file. Stops at the first failure, keeping the rest recorded. With
+  // nothing in place, runs no command.
   FirewallResult Restore();
 
   // True while any change of this firewall's is in place (a lockdown, or part of one).
@@ -65,6 +67,7 @@ class RouteFirewall {
     // The policy before the first lockdown, once read.
     std::optional<std::string> prior;
     bool dropped = false;  // This firewall set the policy to DROP.
+    bool adopted = false;  // The prior policy came from an earlier run's record.
     bool absent = false;   // The kernel has no such family: nothing to lock down.
     // Rules in place, oldest first: "lo" or an address.
     std::vector<std::string> rules;
@@ -74,6 +77,8 @@ class RouteFirewall {
 
   FirewallResult LockChain(Family f, const std::vector<std::string>& addresses);
   FirewallResult RestoreChain(Family f);
+  // Takes the record of this boot left at record_path_, if there is one, as the chains' state.
+  void Adopt() EXCLUDES(mu_);
   // Writes the record with the rules in place plus `extra` in family `f`'s chain.
   FirewallResult WriteRecord(Family f, const std::vector<std::string>& extra) EXCLUDES(mu_);
 

@@ -161,6 +161,60 @@ TEST_F(RouteFirewallTest, RecordLeftAtAnyStepIsUndone) {
   EXPECT_FALSE(UndoLockdownRecord(record_).found);
 }
 
+// An earlier run's lockdown whose undo failed at start is still in place, with its record. The
+// first lockdown takes the record's policies as the prior ones (the chains show its DROP) and its
+// rules that are in place as its own, so a restore brings back the chains from before that run.
+// A record from before the last boot describes nothing and is not taken.
+TEST_F(RouteFirewallTest, FirstLockdownAdoptsARecordOfThisBootLeftOnDisk) {
+  struct Case {
+    const char* name;
+    std::string boot;
+    bool adopted;
+  };
+  const Case kCases[] = {
+      {"record of this boot", BootId(), true},
+      {"record of an earlier boot", "0", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Iptables("-A OUTPUT -p tcp --dport 25 -j DROP");
+    const std::string before = Chain(), before6 = Chain6();
+    // The leftover: 192.0.2.9 and 2001:db8::9 never went in.
+    Iptables(std::string("-A OUTPUT -o lo") + kOwn);
+    Iptables(std::string("-A OUTPUT -d 192.0.2.7") + kOwn);
+    Iptables("-P OUTPUT DROP");
+    Ip6tables(std::string("-A OUTPUT -d 2001:db8::7") + kOwn);
+    Ip6tables("-P OUTPUT DROP");
+    std::ofstream(record_) << "boot " << c.boot
+                           << "\npolicy ACCEPT\nallow lo\nallow 192.0.2.7\nallow 192.0.2.9\n"
+                              "policy6 ACCEPT\nallow6 2001:db8::7\nallow6 2001:db8::9\n";
+
+    RouteFirewall fw(record_);
+    auto err = fw.Lockdown({"192.0.2.8", "2001:db8::8"});
+    ASSERT_FALSE(err) << err->Text();
+    if (c.adopted) {
+      EXPECT_EQ(Chain(), Dropped(before + Rule("lo") + Rule("192.0.2.8")));
+      EXPECT_EQ(Chain6(), Dropped(before6 + Rule("lo") + Rule("2001:db8::8")));
+      EXPECT_EQ(ReadLines(record_),
+                (Calls{"boot " + BootId(), "policy ACCEPT", "allow lo", "allow 192.0.2.8",
+                       "policy6 ACCEPT", "allow6 lo", "allow6 2001:db8::8"}));
+    } else {
+      EXPECT_EQ(ReadLines(record_).at(1), "policy DROP");
+    }
+    err = fw.Restore();
+    ASSERT_FALSE(err) << err->Text();
+    if (c.adopted) {
+      EXPECT_EQ(Chain(), before);
+      EXPECT_EQ(Chain6(), before6);
+    } else {  // the chains' own policy, whatever the record claimed
+      EXPECT_EQ(Policy(Chain()), "DROP");
+      EXPECT_EQ(Policy(Chain6()), "DROP");
+    }
+    EXPECT_FALSE(std::filesystem::exists(record_));
+  }
+}
+
 // A record written before IPv6 was locked down, or where it could not be, has no IPv6 lines: its
 // undo is the IPv4 one alone.
 TEST_F(RouteFirewallTest, RecordWithoutIPv6LinesLeavesIp6tablesAlone) {

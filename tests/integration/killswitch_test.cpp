@@ -378,6 +378,63 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
   std::filesystem::remove_all(dir);
 }
 
+// An undo of a leftover lockdown that fails at start leaves its record; the engine runs on, and
+// its first lockdown takes the record's prior policy instead of the DROP it finds, so a restore
+// brings back the chains from before the crash.
+TEST(RouteKillSwitch, LeftoverWhoseUndoFailedIsRestoredByTheNextLockdownsRestore) {
+  FarSide far;
+  ASSERT_TRUE(far.ok());
+  int node = far.Listen("10.203.0.2", 0);
+  ASSERT_GE(node, 0);
+  const uint16_t node_port = killswitch::testing::PortOf(node);
+  char tmpl[] = "/tmp/killswitch-adopt-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/bin");
+  std::filesystem::create_directories(dir + "/configs");
+  std::ofstream(dir + "/configs/nodes.json") << R"([{"ID":"far","Host":"10.203.0.2","Port":)"
+                                             << node_port << R"(,"Type":"SOCKS5","Region":"Far"}])";
+  // The first attempt to set the policy back fails, as a busy lock would make it.
+  {
+    std::ofstream script(dir + "/bin/iptables");
+    script << "#!/bin/sh\nif [ \"$*\" = '-P OUTPUT ACCEPT' ] && [ ! -e '" << dir
+           << "/failed' ]; then touch '" << dir << "/failed'; exit 4; fi\nexec "
+           << Sh("command -v iptables | tr -d '\\n'") << " \"$@\"\n";
+  }
+  ::chmod((dir + "/bin/iptables").c_str(), 0755);
+  SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
+  SetChain6({});
+  const std::string before = Chain(), before6 = Chain6();
+  LeaveLockdown(dir);
+
+  Engine::Options options;
+  options.workdir = dir;
+  options.path_prefix = dir + "/bin";
+  options.args = {"--route"};
+  Engine engine(options);
+  ASSERT_NE(Api("POST", "/connect", R"({"node_id":"far"})").find("connected"), std::string::npos);
+  EXPECT_NE(engine.Stderr().find("[KILLSWITCH] Failed to undo the lockdown of an earlier run"),
+            std::string::npos)
+      << engine.Stderr();
+  ::close(node);
+  ASSERT_TRUE(ChainBecomes(
+      [](const std::string& chain) {
+        // The leftover's rule for an IPv6 address of the node is gone: the lockdown is done.
+        return chain.find(std::string("-A OUTPUT -d 10.203.0.2/32") + kOwn) != std::string::npos &&
+               Locked6(Chain6());
+      },
+      kTwoPeriods))
+      << Chain() << Chain6();
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(), 0);
+  EXPECT_EQ(Chain(), before);
+  EXPECT_EQ(Chain6(), before6);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_NE(engine.Stdout().find("[KILLSWITCH] Firewall routing restored."), std::string::npos);
+  SetChain({});
+  SetChain6({});
+  std::filesystem::remove_all(dir);
+}
+
 // The service's unit confines the engine (a bounding set of CAP_NET_ADMIN and CAP_NET_RAW, no new
 // privileges, a read-only system but for its working directory and iptables' lock file). Under that
 // confinement a lockdown still takes effect and is recorded, and after a crash the unit's
