@@ -69,7 +69,11 @@ bool UndoLeftoverLockdown() {
     errorLog("[KILLSWITCH] Failed to undo the lockdown of an earlier run: " + undo.error->Text());
     return false;
   }
-  consoleLog("[KILLSWITCH] Undid the lockdown of an earlier run.");
+  if (undo.earlier_boot) {
+    consoleLog("[KILLSWITCH] Removed the lockdown record of an earlier boot; nothing to undo.");
+  } else {
+    consoleLog("[KILLSWITCH] Undid the lockdown of an earlier run.");
+  }
   return true;
 }
 

@@ -324,7 +324,8 @@ UndoResult UndoLockdownRecord(const std::string& record_path) {
     result.error = FirewallError{"lockdown record", PlainError(EBADMSG)};
     return result;
   }
-  if (record->boot == BootId()) {
+  result.earlier_boot = record->boot != BootId();
+  if (!result.earlier_boot) {
     for (int i : {0, 1}) {
       const Traits& t = kTraits[i];
       const auto& chain = record->chains[i];

@@ -91,8 +91,9 @@ class RouteFirewall {
 
 // What UndoLockdownRecord found and did.
 struct UndoResult {
-  bool found = false;    // a record was there
-  FirewallResult error;  // no value: nothing left to undo (the record is gone)
+  bool found = false;         // a record was there
+  bool earlier_boot = false;  // written before the last boot: removed without any command
+  FirewallResult error;       // no value: nothing left to undo (the record is gone)
 };
 
 // Undoes the lockdown described by the record at `record_path`, left by a process that ended

@@ -152,6 +152,7 @@ TEST_F(RouteFirewallTest, RecordLeftAtAnyStepIsUndone) {
     StandIn ip6tables(ip6tables_, "", 1, "ip6tables");
     UndoResult undo = UndoLockdownRecord(record_);
     EXPECT_TRUE(undo.found);
+    EXPECT_FALSE(undo.earlier_boot);
     ASSERT_FALSE(undo.error) << undo.error->Text();
     EXPECT_EQ(Chain(), before);
     EXPECT_EQ(Chain6(), before6);
@@ -311,6 +312,7 @@ TEST_F(RouteFirewallTest, RecordsThatMustNotBeActedOn) {
     StandIn ip6tables(ip6tables_, "", 1, "ip6tables");
     UndoResult undo = UndoLockdownRecord(record_);
     EXPECT_TRUE(undo.found);
+    EXPECT_EQ(undo.earlier_boot, !c.kept);
     EXPECT_EQ(bool(undo.error), c.kept);
     if (undo.error) {
       EXPECT_EQ(undo.error->Text(), "lockdown record: Bad message");

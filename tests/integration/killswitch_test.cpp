@@ -351,6 +351,8 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
       10000ms);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("VELTRANE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[KILLSWITCH] Undid the lockdown of an earlier run.\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(Chain(), before);
   EXPECT_EQ(Chain6(), before6);
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
@@ -359,7 +361,19 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
       {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
       10000ms);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("[KILLSWITCH]"), std::string::npos) << r.out;
   EXPECT_EQ(Chain(), before);
+
+  // A record from before the last boot names nothing in place: it is removed, and said so.
+  std::ofstream(dir + "/" + kRecord) << "boot 0\npolicy DROP\nallow lo\n";
+  r = RunCommand(
+      {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
+      10000ms);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "[KILLSWITCH] Removed the lockdown record of an earlier boot; nothing to undo.\n");
+  EXPECT_EQ(Chain(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
 
   // An engine started without options undoes it before it starts watching.
   LeaveLockdown(dir);
