@@ -220,8 +220,9 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
            chain.find(std::string("-A OUTPUT -o lo") + kOwn) != std::string::npos &&
            Locked6(Chain6());
   };
-  auto is = [](const std::string& want) {
-    return [want](const std::string& chain) { return chain == want; };
+  // The restore ends with the IPv6 chain: both are awaited.
+  auto is = [](const std::string& want, const std::string& want6) {
+    return [want, want6](const std::string& chain) { return chain == want && Chain6() == want6; };
   };
 
   Engine::Options options;
@@ -242,8 +243,7 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   // The node comes back.
   node = far.Listen("10.203.0.2", node_port);
   ASSERT_GE(node, 0);
-  ASSERT_TRUE(ChainBecomes(is(before), kTwoPeriods)) << Chain();
-  EXPECT_EQ(Chain6(), before6);
+  ASSERT_TRUE(ChainBecomes(is(before, before6), kTwoPeriods)) << Chain() << Chain6();
   EXPECT_TRUE(Opens("10.203.0.3", other_port, 2000ms));
   EXPECT_TRUE(Opens("fd00:203::3", other6_port, 2000ms));
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
@@ -252,8 +252,7 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   ::close(node);
   ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain();
   Api("POST", "/disconnect", "");
-  ASSERT_TRUE(ChainBecomes(is(before), kTwoPeriods)) << Chain();
-  EXPECT_EQ(Chain6(), before6);
+  ASSERT_TRUE(ChainBecomes(is(before, before6), kTwoPeriods)) << Chain() << Chain6();
 
   // A host that drops by default: locked down again, then the engine shuts down.
   SetChain({"-A OUTPUT -o lo -j ACCEPT", "-A OUTPUT -d 10.203.0.3/32 -j REJECT", "-P OUTPUT DROP"});
