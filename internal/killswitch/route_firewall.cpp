@@ -82,6 +82,15 @@ struct Record {
   } chains[2];
 };
 
+// The whole of the file at `path`; nothing when it cannot be opened.
+std::optional<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Parses a record strictly: a boot line, the IPv4 policy line and one allow line per rule, then
 // optionally the IPv6 policy line and its rules. A record without IPv6 lines leaves that chain.
 std::optional<Record> ParseRecord(const std::string& text) {
@@ -166,13 +175,11 @@ FirewallResult RouteFirewall::Lockdown(const std::vector<std::string>& addresses
 }
 
 void RouteFirewall::Adopt() {
-  std::ifstream in(record_path_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
+  std::optional<std::string> text = ReadText(record_path_);
+  if (!text) return;
   // A record from before the last boot describes nothing in place; one that does not parse
   // cannot be acted on. Either is replaced by the first write.
-  std::optional<Record> record = ParseRecord(text.str());
+  std::optional<Record> record = ParseRecord(*text);
   if (!record || record->boot != BootId()) return;
   for (Family f : {kIPv4, kIPv6}) {
     const auto& recorded = record->chains[f];
@@ -314,12 +321,10 @@ FirewallResult RouteFirewall::RestoreChain(Family f) {
 
 UndoResult UndoLockdownRecord(const std::string& record_path) {
   UndoResult result;
-  std::ifstream in(record_path);
-  if (!in) return result;
+  std::optional<std::string> text = ReadText(record_path);
+  if (!text) return result;
   result.found = true;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::optional<Record> record = ParseRecord(text.str());
+  std::optional<Record> record = ParseRecord(*text);
   if (!record) {
     result.error = FirewallError{"lockdown record", PlainError(EBADMSG)};
     return result;

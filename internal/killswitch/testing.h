@@ -64,24 +64,28 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+// Fills `s` with address:port (an IPv6 address, else IPv4) and returns the length to pass with it.
+inline socklen_t SocketAddress(const std::string& address, uint16_t port, sockaddr_storage* s) {
+  *s = {};
+  if (auto* a6 = reinterpret_cast<sockaddr_in6*>(s);
+      ::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    return sizeof *a6;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(s);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+  return sizeof *a;
+}
+
 // A listening TCP socket on address:port (an IPv4 or IPv6 address; port 0: any free one), -1 on
 // failure. Its backlog is deep because health checks connect to it and leave without being
 // accepted.
 inline int ListenTCP(const char* address, uint16_t port) {
   sockaddr_storage s{};
-  socklen_t len;
-  if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&s);
-      ::inet_pton(AF_INET6, address, &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(port);
-    len = sizeof *a6;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&s);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &a->sin_addr);
-    len = sizeof *a;
-  }
+  const socklen_t len = SocketAddress(address, port, &s);
   int fd = ::socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

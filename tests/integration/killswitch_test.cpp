@@ -113,19 +113,7 @@ bool ChainBecomes(const std::function<bool(const std::string&)>& want, milliseco
 // True when a TCP connection to host:port (an IPv4 or IPv6 address) opens within `timeout`.
 bool Opens(const std::string& host, uint16_t port, milliseconds timeout) {
   sockaddr_storage s{};
-  socklen_t len;
-  if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&s);
-      ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(port);
-    len = sizeof *a6;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&s);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
+  const socklen_t len = killswitch::testing::SocketAddress(host, port, &s);
   int fd = ::socket(s.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&s), len) == 0;
   if (!up && errno == EINPROGRESS) {
