@@ -4,8 +4,8 @@
 // (api_check.h), and a refused request must change nothing.
 #include "fuzz/api_check.h"
 #include "fuzz/exchange.h"
+#include "fuzz/proxy_context.h"
 #include "internal/proxy/listener.h"
-#include "internal/proxy/state.h"
 
 namespace veltrane::fuzz {
 namespace {
@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || (data[1] != 'G' && data[1] != 'O' && data[1] != 'P')) return -1;
 
   auto registry = ThreeNodes();
-  proxy::globalState.SetRegistry(registry);
-  proxy::globalState.SetConnected(false, "");
+  State().SetRegistry(registry);
+  State().SetConnected(false, "");
   const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
-    return proxy::multiplex(std::move(s), kDialTimeout, std::move(log));
+    return proxy::multiplex(std::move(s), NewContext(kDialTimeout, std::move(log)));
   });
   CheckAPIResponse(o.reply);
   for (const std::string& line : o.lines) {
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (o.reply.starts_with("HTTP/1.1 403 ")) {
     Require(o.lines.empty() && registry->GetAllNodes().size() == 3 &&
-                proxy::globalState.GetStatus() == std::make_pair(false, std::string()),
+                State().GetStatus() == std::make_pair(false, std::string()),
             "a refused request changed the state or the registry");
   }
-  proxy::globalState.SetRegistry(nullptr);
+  State().SetRegistry(nullptr);
   return 0;
 }

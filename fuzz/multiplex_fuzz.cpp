@@ -6,6 +6,7 @@
 
 #include "fuzz/api_check.h"
 #include "fuzz/exchange.h"
+#include "fuzz/proxy_context.h"
 #include "internal/proxy/http.h"
 #include "internal/proxy/listener.h"
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane::fuzz;
   if (size == 0) return -1;
   const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
-    return proxy::multiplex(std::move(s), kDialTimeout, std::move(log));
+    return proxy::multiplex(std::move(s), NewContext(kDialTimeout, std::move(log)));
   });
   for (const std::string& line : o.lines) {
     Require(!IsPanicLine(line), "fault in a handler", line);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "fuzz/exchange.h"
+#include "fuzz/proxy_context.h"
 #include "internal/dial/socket.h"
 #include "internal/proxy/socks4.h"
 
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane::fuzz;
   if (size == 0) return -1;
   const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
-    return proxy::HandleSOCKS4(proxy::bufferedConn(std::move(s)), kDialTimeout, std::move(log));
+    return Handle(proxy::HandleSOCKS4, std::move(s), kDialTimeout, std::move(log));
   });
   const std::span<const uint8_t> b(data + 1, size - 1);
   const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());

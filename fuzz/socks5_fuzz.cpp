@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "fuzz/exchange.h"
+#include "fuzz/proxy_context.h"
 #include "internal/dial/socket.h"
 #include "internal/proxy/socks5.h"
 
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane::fuzz;
   if (size == 0) return -1;
   const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
-    return proxy::HandleSOCKS5(proxy::bufferedConn(std::move(s)), kDialTimeout, std::move(log));
+    return Handle(proxy::HandleSOCKS5, std::move(s), kDialTimeout, std::move(log));
   });
   const std::span<const uint8_t> b(data + 1, size - 1);
 

@@ -19,6 +19,7 @@
 #include "internal/backend/engine.h"
 #include "internal/common/log.h"
 #include "internal/common/net.h"
+#include "internal/control/state.h"
 #include "internal/dial/prober.h"
 #include "internal/killswitch/monitor.h"
 #include "internal/memory/session.h"
@@ -28,7 +29,6 @@
 #include "internal/mesh/registry.h"
 #include "internal/privilege/check.h"
 #include "internal/proxy/listener.h"
-#include "internal/proxy/state.h"
 #include "internal/webui/api.h"
 #include "internal/webui/server.h"
 
@@ -77,23 +77,13 @@ bool UndoLeftoverLockdown() {
   return true;
 }
 
-int Run(const Options& options) {
-  PrintBanner();
-  if (const std::string* refusal = privilege::EnsurePrivileged()) {
-    consoleLog(*refusal);
-    return 1;
-  }
-  consoleLog("[SYS] Privilege check passed. Elevated permissions active.");
+// Shutdown steps, run in the reverse of their registration order.
+using ShutdownSteps = std::vector<std::function<void()>>;
 
-  // Shutdown steps, run in the reverse of their registration order.
-  std::vector<std::function<void()>> shutdown_steps;
-
-  std::unique_ptr<memory::SessionStore> sessions(memory::NewSessionStore());
-  shutdown_steps.push_back([&sessions] { memory::PurgeMemorySpace(sessions.get()); });
-  consoleLog("[SYS] Zero-trace memory pipeline initialized.");
-
-  // Node file, registry and engine state. An unreadable file is replaced by the default list,
-  // which is also written out when nothing is at the path; an undecodable one ends the process.
+// The node file, read into a new registry that `state` is given. An unreadable file is replaced by
+// the default list, which is also written out when nothing is at the path. Null when the file
+// cannot be decoded (the line is logged; the process ends).
+std::shared_ptr<mesh::Registry> LoadNodes(control::EngineState& state) {
   std::string nodes_text;
   if (std::optional<std::string> content = mesh::ReadNodeFile(mesh::kNodePath)) {
     nodes_text = std::move(*content);
@@ -105,20 +95,22 @@ int Run(const Options& options) {
   mesh::NodeList parsed = mesh::ParseNodes(nodes_text);
   if (!parsed.error.empty()) {
     errorLog("[FATAL] Failed to parse nodes.json: " + parsed.error);
-    return 1;
+    return nullptr;
   }
   std::shared_ptr<mesh::Registry> registry = mesh::NewRegistry();
   for (const mesh::Node& node : parsed.nodes) registry->AddNode(std::make_shared<mesh::Node>(node));
-  proxy::globalState.SetRegistry(registry);
-  proxy::globalState.SetRouteMode(options.route);
+  state.SetRegistry(registry);
   consoleLog("[MESH] Loaded " + std::to_string(parsed.nodes.size()) +
              " nodes into routing registry.");
+  return registry;
+}
 
-  // One event loop per core, each run by one thread of its own. The first accepts the proxy's
-  // connections and deals them out (keeping them itself at light load); each stays on the loop it
-  // was given to. The first loop also runs the kill-switch monitor, the dashboard and
-  // the signal wait. Never destroyed: their threads are still inside run() when this function
-  // returns, and a loop with nothing to do waits rather than returns.
+// One event loop per core, each run by one thread of its own. The first accepts the proxy's
+// connections and deals them out (keeping them itself at light load); each stays on the loop it
+// was given to. The first loop also runs the kill-switch monitor, the dashboard and the signal
+// wait. Never destroyed: their threads are still inside run() when Run returns, and a loop with
+// nothing to do waits rather than returns.
+std::vector<net::io_context*> StartLoops() {
   const unsigned n_loops = std::max(2u, std::thread::hardware_concurrency());
   std::vector<net::io_context*> loops;
   for (unsigned i = 0; i < n_loops; ++i) {
@@ -127,6 +119,94 @@ int Run(const Options& options) {
     std::thread([loop] { loop->run(); }).detach();
     loops.push_back(loop);
   }
+  return loops;
+}
+
+// By default the check always reports the tunnel up, so the monitor never locks down; its Stop,
+// the first shutdown step, still has the firewall restore (nothing) and logs the outcome. In
+// route mode it watches the node `state` is connected to.
+std::unique_ptr<killswitch::Monitor> StartKillSwitch(net::io_context& ioc, bool route,
+                                                     const control::EngineState& state) {
+  std::unique_ptr<killswitch::Monitor> monitor;
+  if (route) {
+    killswitch::RouteOptions options;
+    options.target = [&state]() -> std::optional<killswitch::Target> {
+      std::optional<control::NodeAddress> node = state.RouteTarget();
+      if (!node) return std::nullopt;
+      return killswitch::Target{node->host, node->port};
+    };
+    options.firewall = std::make_shared<killswitch::RouteFirewall>(killswitch::kLockdownRecordPath);
+    monitor =
+        killswitch::NewRouteMonitor(ioc.get_executor(), kCheckFreq, std::move(options), consoleLog);
+  } else {
+    monitor = killswitch::NewMonitor(
+        ioc.get_executor(), kCheckFreq, [] { return true; },
+        std::make_shared<killswitch::linuxFirewall>(), consoleLog);
+  }
+  monitor->Start(mesh::kKillSwitchTarget);
+  return monitor;
+}
+
+// The proxy port; when it cannot listen, the process ends.
+void StartProxy(std::vector<net::io_context*> loops, control::EngineState& state) {
+  auto ctx =
+      std::make_shared<const proxy::Context>(proxy::Context{state, kDialTimeout, consoleLog});
+  net::co_spawn(*loops.front(), proxy::Serve(kProxyAddress, std::move(ctx), loops),
+                [](std::exception_ptr, std::string error) {
+                  errorLog("[FATAL] Proxy server failed: " + error);
+                  ::_exit(1);
+                });
+}
+
+// The dashboard server; when it fails (port taken), the engine runs on without it. With
+// --dashboard-api the dashboard also answers its pages' /api/ requests from the engine, with
+// sign-in credentials made for this run (kept in memory only); its health probes and proxy checks
+// connect through the auditor's prober and share its bound.
+void StartDashboard(net::io_context& ioc, bool with_api, control::EngineState& state,
+                    dial::Prober& prober) {
+  std::shared_ptr<webui::API> api;
+  if (with_api) {
+    api = std::make_shared<webui::API>(
+        kDashboardPort,
+        std::make_shared<backend::EngineBackend>(state, prober, kAuditTimeout, consoleLog),
+        webui::NewCredentials(), consoleLog);
+  }
+  net::co_spawn(ioc, webui::Serve(kDashboardPort, consoleLog, std::move(api)),
+                [](std::exception_ptr, std::string error) {
+                  errorLog("[WARN] Dashboard server error: " + error);
+                });
+}
+
+// From the call on SIGINT and SIGTERM start the shutdown: returns at the first. The signal set
+// stays alive to the end of the process, so later signals are absorbed instead of ending it.
+void WaitForShutdownSignal(net::io_context& ioc) {
+  auto& signals = *new net::signal_set(ioc, SIGINT, SIGTERM);
+  std::promise<void> signalled;
+  signals.async_wait([&signalled](error_code, int) { signalled.set_value(); });
+  signalled.get_future().wait();
+}
+
+int Run(const Options& options) {
+  PrintBanner();
+  if (const std::string* refusal = privilege::EnsurePrivileged()) {
+    consoleLog(*refusal);
+    return 1;
+  }
+  consoleLog("[SYS] Privilege check passed. Elevated permissions active.");
+  ShutdownSteps shutdown_steps;
+
+  std::unique_ptr<memory::SessionStore> sessions(memory::NewSessionStore());
+  shutdown_steps.push_back([&sessions] { memory::PurgeMemorySpace(sessions.get()); });
+  consoleLog("[SYS] Zero-trace memory pipeline initialized.");
+
+  // The one engine state, handed to everything that reads or changes it. Never destroyed: the
+  // loops' threads may still read it while the process ends.
+  control::EngineState& state = *new control::EngineState();
+  std::shared_ptr<mesh::Registry> registry = LoadNodes(state);
+  if (!registry) return 1;
+  state.SetRouteMode(options.route);
+
+  std::vector<net::io_context*> loops = StartLoops();
   net::io_context& ioc = *loops.front();
 
   // Probes run on a thread of their own, a bounded number at a time, so an audit of any number
@@ -139,56 +219,11 @@ int Run(const Options& options) {
 
   // A lockdown that an earlier run could not undo goes before the monitor starts.
   UndoLeftoverLockdown();
-
-  // By default the check always reports the tunnel up, so the monitor never locks down; its Stop,
-  // the first shutdown step, still has the firewall restore (nothing) and logs the outcome. In
-  // route mode it watches the node the engine is connected to.
-  std::unique_ptr<killswitch::Monitor> monitor;
-  if (options.route) {
-    killswitch::RouteOptions route;
-    route.target = []() -> std::optional<killswitch::Target> {
-      proxy::ActiveNode active = proxy::globalState.GetActiveNode();
-      if (!active.connected) return std::nullopt;
-      // Connected without a node, or to one whose port no tunnel can reach: tunnels are refused,
-      // so nothing may leave; an empty host resolves to nothing and the lockdown allows loopback
-      // alone.
-      if (!active.node || active.node->Port < 1 || active.node->Port > 65535) {
-        return killswitch::Target{};
-      }
-      return killswitch::Target{active.node->Host, static_cast<uint16_t>(active.node->Port)};
-    };
-    route.firewall = std::make_shared<killswitch::RouteFirewall>(killswitch::kLockdownRecordPath);
-    monitor =
-        killswitch::NewRouteMonitor(ioc.get_executor(), kCheckFreq, std::move(route), consoleLog);
-  } else {
-    monitor = killswitch::NewMonitor(
-        ioc.get_executor(), kCheckFreq, [] { return true; },
-        std::make_shared<killswitch::linuxFirewall>(), consoleLog);
-  }
-  monitor->Start(mesh::kKillSwitchTarget);
+  std::unique_ptr<killswitch::Monitor> monitor = StartKillSwitch(ioc, options.route, state);
   shutdown_steps.push_back([&monitor] { monitor->Stop(); });
 
-  net::co_spawn(ioc, proxy::Serve(kProxyAddress, kDialTimeout, consoleLog, loops),
-                [](std::exception_ptr, std::string error) {
-                  errorLog("[FATAL] Proxy server failed: " + error);
-                  ::_exit(1);
-                });
-
-  // The dashboard server; when it fails (port taken), the engine runs on without it.
-  // With --dashboard-api the dashboard also answers its pages' /api/ requests from the engine,
-  // with sign-in credentials made for this run (kept in memory only); its health probes and proxy
-  // checks connect through the auditor's prober and share its bound.
-  std::shared_ptr<webui::API> api;
-  if (options.dashboard_api) {
-    api = std::make_shared<webui::API>(
-        kDashboardPort, std::make_shared<backend::EngineBackend>(prober, kAuditTimeout, consoleLog),
-        webui::NewCredentials(), consoleLog);
-  }
-  net::co_spawn(ioc, webui::Serve(kDashboardPort, consoleLog, std::move(api)),
-                [](std::exception_ptr, std::string error) {
-                  errorLog("[WARN] Dashboard server error: " + error);
-                });
-
+  StartProxy(loops, state);
+  StartDashboard(ioc, options.dashboard_api, state, prober);
   consoleLog(std::string("[SYS] Engine running. Proxy on ") + kProxyAddress +
              " | Dashboard on http://127.0.0.1:" + std::to_string(kDashboardPort));
   consoleLog("[SYS] Press Ctrl+C to stop.");
@@ -196,13 +231,7 @@ int Run(const Options& options) {
   // The start-up lines are out before the signals are taken over: while the console blocks them,
   // SIGINT and SIGTERM still end the process the ordinary way.
   FlushLogs();
-
-  // From here on SIGINT and SIGTERM start the shutdown; the signal set stays alive to the end so
-  // later signals are absorbed instead of ending the process.
-  net::signal_set signals(ioc, SIGINT, SIGTERM);
-  std::promise<void> signalled;
-  signals.async_wait([&signalled](error_code, int) { signalled.set_value(); });
-  signalled.get_future().wait();
+  WaitForShutdownSignal(ioc);
 
   consoleLog("\n[SYS] Shutdown signal received. Initiating zero-trace purge...");
   for (auto step = shutdown_steps.rbegin(); step != shutdown_steps.rend(); ++step) (*step)();

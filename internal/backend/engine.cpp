@@ -3,9 +3,8 @@
 #include <boost/beast/core/string.hpp>
 
 #include "internal/backend/checks.h"
+#include "internal/control/connect.h"
 #include "internal/dial/socket.h"
-#include "internal/proxy/api.h"
-#include "internal/proxy/state.h"
 
 namespace veltrane::backend {
 
@@ -48,10 +47,10 @@ void EngineBackend::Connect() {
     MutexLock lock(mu_);
     if (last_ && Clock::now() - last_->at <= kCheckMemory) last = last_;
   }
-  std::shared_ptr<mesh::Registry> registry = proxy::globalState.GetRegistry();
-  proxy::ConnectChoice choice;
+  std::shared_ptr<mesh::Registry> registry = state_.GetRegistry();
+  control::ConnectChoice choice;
   if (!last) {
-    choice = proxy::ChooseConnect(registry.get(), "");
+    choice = control::ChooseConnect(registry.get(), "");
   } else {
     const Target& t = last->target;
     std::optional<mesh::Node> match;
@@ -64,21 +63,21 @@ void EngineBackend::Connect() {
       }
     }
     if (!match) {
-      match = proxy::CustomNode(t.host, t.port, last->type, t.host, last->latency_ms, true);
+      match = control::CustomNode(t.host, t.port, last->type, t.host, last->latency_ms, true);
       if (registry) registry->AddNode(std::make_shared<mesh::Node>(*match));
-      Log(proxy::CustomNodeLine(dial::JoinHostPort(t.host, std::to_string(t.port)), true,
-                                last->latency_ms));
+      Log(control::CustomNodeLine(dial::JoinHostPort(t.host, std::to_string(t.port)), true,
+                                  last->latency_ms));
     }
     // Without a registry the node is stored nowhere, and its ID names nothing.
-    choice = {proxy::NodeLabel(*match), registry ? match->ID : ""};
+    choice = {control::NodeLabel(*match), registry ? match->ID : ""};
   }
-  proxy::globalState.SetConnected(true, choice.label, choice.id);
-  Log(proxy::ConnectedLine(choice.label));
+  state_.SetConnected(true, choice.label, choice.id);
+  Log(control::ConnectedLine(choice.label));
 }
 
 void EngineBackend::Disconnect() {
-  proxy::globalState.SetConnected(false, "");
-  Log(std::string(proxy::kDisconnectedLine));
+  state_.SetConnected(false, "");
+  Log(std::string(control::kDisconnectedLine));
 }
 
 }  // namespace veltrane::backend

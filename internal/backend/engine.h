@@ -1,7 +1,7 @@
 // The dashboard's backend over the engine: health from the auditor's TCP probes, proxy checks by
 // type, both connecting through the prober the auditor uses, and connect and disconnect on the
 // engine state, logged with the control API's own lines. Handed to the dashboard server by the
-// executable.
+// executable, which also makes the state.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include "internal/common/log.h"
 #include "internal/common/mutex.h"
+#include "internal/control/state.h"
 #include "internal/dial/prober.h"
 #include "internal/webui/api.h"
 
@@ -24,10 +25,10 @@ class EngineBackend : public webui::Backend {
   static constexpr auto kCheckLimit = std::chrono::seconds(4);
   static constexpr auto kCheckMemory = std::chrono::seconds(10);
 
-  // `prober` (the auditor's, so that both share its bound) must outlive the backend.
-  EngineBackend(dial::Prober& prober, std::chrono::steady_clock::duration probe_timeout,
-                Logger logger)
-      : prober_(prober), probe_timeout_(probe_timeout), logger_(std::move(logger)) {}
+  // `prober` (the auditor's, so that both share its bound) and `state` must outlive the backend.
+  EngineBackend(control::EngineState& state, dial::Prober& prober,
+                std::chrono::steady_clock::duration probe_timeout, Logger logger)
+      : state_(state), prober_(prober), probe_timeout_(probe_timeout), logger_(std::move(logger)) {}
 
   // The targets' probes run on the prober, off the dashboard's loop, in turn with every other
   // probe: however many audits come at once, no more connects are open than its bound.
@@ -54,6 +55,7 @@ class EngineBackend : public webui::Backend {
     if (logger_) logger_(line);
   }
 
+  control::EngineState& state_;
   dial::Prober& prober_;
   const std::chrono::steady_clock::duration probe_timeout_;
   const Logger logger_;

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/test_util.h"
-#include "internal/proxy/api.h"
-#include "internal/proxy/state.h"
+#include "internal/control/connect.h"
 
 namespace veltrane::backend {
 namespace {
@@ -39,10 +38,8 @@ class EngineBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_ = mesh::NewRegistry();
-    proxy::globalState.SetRegistry(registry_);
-    proxy::globalState.SetConnected(false, "");
+    state_.SetRegistry(registry_);
   }
-  void TearDown() override { proxy::globalState.SetRegistry(nullptr); }
 
   void AddNode(std::string id, std::string host, int64_t port, std::string type, bool alive,
                int64_t latency) {
@@ -61,8 +58,10 @@ class EngineBackendTest : public ::testing::Test {
   net::io_context& ioc_ = test::LongLivedContext();
   std::shared_ptr<mesh::Registry> registry_;
   std::vector<std::string> lines_;
+  control::EngineState state_;
   dial::Prober prober_;
-  EngineBackend backend_{prober_, 2s, [this](std::string_view l) { lines_.emplace_back(l); }};
+  EngineBackend backend_{state_, prober_, 2s,
+                         [this](std::string_view l) { lines_.emplace_back(l); }};
 };
 
 TEST_F(EngineBackendTest, ConnectGoesToTheServerCheckedLastRegisteringItOnce) {
@@ -72,7 +71,7 @@ TEST_F(EngineBackendTest, ConnectGoesToTheServerCheckedLastRegisteringItOnce) {
   };
   ASSERT_TRUE(check().alive);
   backend_.Connect();
-  auto [connected, label] = proxy::globalState.GetStatus();
+  auto [connected, label] = state_.GetStatus();
   EXPECT_TRUE(connected);
   const std::string expected =
       "Custom: 127.0.0.1 (127.0.0.1:" + std::to_string(upstream.port()) + ")";
@@ -84,17 +83,17 @@ TEST_F(EngineBackendTest, ConnectGoesToTheServerCheckedLastRegisteringItOnce) {
   EXPECT_TRUE(node.Alive);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_TRUE(lines_[0].starts_with("[API] Custom proxy registered: 127.0.0.1:")) << lines_[0];
-  EXPECT_EQ(lines_[1], proxy::ConnectedLine(expected));
+  EXPECT_EQ(lines_[1], control::ConnectedLine(expected));
 
   // Checked again and connected again: the same node, not a second one.
   ASSERT_TRUE(check().alive);
   backend_.Connect();
   EXPECT_EQ(registry_->GetAllNodes().size(), 1u);
-  EXPECT_EQ(proxy::globalState.GetStatus().second, expected);
+  EXPECT_EQ(state_.GetStatus().second, expected);
 
   backend_.Disconnect();
-  EXPECT_EQ(proxy::globalState.GetStatus(), std::make_pair(false, std::string()));
-  EXPECT_EQ(lines_.back(), proxy::kDisconnectedLine);
+  EXPECT_EQ(state_.GetStatus(), std::make_pair(false, std::string()));
+  EXPECT_EQ(lines_.back(), control::kDisconnectedLine);
 }
 
 TEST_F(EngineBackendTest, ACheckedServerThatIsANodeConnectsToThatNode) {
@@ -102,7 +101,7 @@ TEST_F(EngineBackendTest, ACheckedServerThatIsANodeConnectsToThatNode) {
   AddNode("n1", "127.0.0.1", upstream.port(), "socks5", false, 0);
   ASSERT_TRUE(test::RunTask(ioc_, backend_.Check({"127.0.0.1", upstream.port()}, "SOCKS5")).alive);
   backend_.Connect();
-  EXPECT_EQ(proxy::globalState.GetStatus().second,
+  EXPECT_EQ(state_.GetStatus().second,
             "Region n1 (127.0.0.1:" + std::to_string(upstream.port()) + ")");
   EXPECT_EQ(registry_->GetAllNodes().size(), 1u);
 }
@@ -119,7 +118,7 @@ TEST_F(EngineBackendTest, WithoutASuccessfulCheckConnectTakesTheBestAliveNode) {
   // A failed check is not remembered.
   EXPECT_FALSE(test::RunTask(ioc_, backend_.Check({"127.0.0.1", closed}, "SOCKS4")).alive);
   backend_.Connect();
-  EXPECT_EQ(proxy::globalState.GetStatus().second, "Region fast (10.0.0.2:1080)");
+  EXPECT_EQ(state_.GetStatus().second, "Region fast (10.0.0.2:1080)");
   EXPECT_EQ(registry_->GetAllNodes().size(), 3u);
 }
 
@@ -147,7 +146,7 @@ TEST_F(EngineBackendTest, AuditsShareTheProbersBound) {
   test::BlackHole hole;
   std::atomic<bool> other_done{false};
   dial::Prober prober(1);
-  EngineBackend backend(prober, 2s, {});
+  EngineBackend backend(state_, prober, 2s, {});
   prober.Submit({{"127.0.0.1", hole.port()}}, 300ms, {}, [&] { other_done = true; });
   Socks5Server up(ioc_);
   auto health = test::RunTask(ioc_, backend.Audit({{"127.0.0.1", up.port()}}));

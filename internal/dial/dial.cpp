@@ -42,6 +42,11 @@ std::optional<uint16_t> ParsePort(const std::string& port) {
 
 }  // namespace
 
+std::optional<uint16_t> UsablePort(int64_t port) {
+  if (port < 1 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
 HostPort SplitHostPort(std::string_view address) {
   HostPort out;
   auto fail = [&](const char* why) {

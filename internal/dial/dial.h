@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,10 @@ struct HostPort {
   std::string error;
 };
 HostPort SplitHostPort(std::string_view address);
+
+// A node's port as a number a connection can be made to: 1 to 65535. Nothing for any other value
+// (a node file or a custom node may hold one; no tunnel through it can be opened).
+std::optional<uint16_t> UsablePort(int64_t port);
 
 struct DialResult {
   tcp::socket socket;      // Connected and tuned (TuneSocket) when `error` is empty.

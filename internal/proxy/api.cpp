@@ -4,10 +4,9 @@
 #include <boost/url/pct_string_view.hpp>
 #include <chrono>
 
+#include "internal/control/connect.h"
 #include "internal/dial/socket.h"
 #include "internal/jsonx/json.h"
-#include "internal/mesh/defaults.h"
-#include "internal/proxy/state.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -58,15 +57,17 @@ net::awaitable<std::optional<std::string>> ReadBody(bufferedConn& conn, APIReque
   co_return std::move(parser.get().body());
 }
 
-class Exchange {
+// One control API request being answered.
+class APICall {
  public:
-  Exchange(bufferedConn& conn, APIRequest& request, std::string path, std::string allowed,
-           const Logger& log)
+  APICall(bufferedConn& conn, APIRequest& request, std::string path, std::string allowed,
+          const Context& ctx)
       : conn_(conn),
         request_(request),
         path_(std::move(path)),
         allowed_(std::move(allowed)),
-        log_(log) {}
+        state_(ctx.state),
+        log_(ctx.log) {}
 
   net::awaitable<void> Refuse() { co_await Reply(403, kText, ""); }
 
@@ -103,13 +104,13 @@ class Exchange {
   }
 
   net::awaitable<void> Status() {
-    auto [connected, node] = globalState.GetStatus();
+    auto [connected, node] = state_.GetStatus();
     co_await Reply(200, kJSON, StatusBody(connected, node));
   }
 
   net::awaitable<void> Nodes() {
     std::string nodes(jsonx::kNull);
-    if (auto registry = globalState.GetRegistry()) {
+    if (auto registry = state_.GetRegistry()) {
       std::vector<std::string> items;
       for (const mesh::Node& n : registry->GetAllNodes()) items.push_back(mesh::NodeJSON(n));
       nodes = jsonx::Array(items);
@@ -128,26 +129,27 @@ class Exchange {
           *body, "ConnectRequest", {{"node_id", &req.NodeID}}, jsonx::Extent::kFirstValue);
       if (!error.empty()) req = {};
     }
-    const ConnectChoice choice = ChooseConnect(globalState.GetRegistry().get(), req.NodeID);
+    const control::ConnectChoice choice =
+        control::ChooseConnect(state_.GetRegistry().get(), req.NodeID);
     const std::string& label = choice.label;
-    globalState.SetConnected(true, label, choice.id);
+    state_.SetConnected(true, label, choice.id);
     co_await Reply(200, kJSON,
                    jsonx::Object::Map()
                        .Add("node", jsonx::String(label))
                        .Add("status", jsonx::String("connected"))
                        .Add("success", jsonx::Bool(true))
                        .Text());
-    Log(ConnectedLine(label));
+    Log(control::ConnectedLine(label));
   }
 
   net::awaitable<void> Disconnect() {
-    globalState.SetConnected(false, "");
+    state_.SetConnected(false, "");
     co_await Reply(200, kJSON,
                    jsonx::Object::Map()
                        .Add("status", jsonx::String("disconnected"))
                        .Add("success", jsonx::Bool(true))
                        .Text());
-    Log(std::string(kDisconnectedLine));
+    Log(std::string(control::kDisconnectedLine));
   }
 
   net::awaitable<void> CustomNode() {
@@ -184,8 +186,8 @@ class Exchange {
       probe.socket.close(ignored);
     }
     const mesh::Node node =
-        proxy::CustomNode(req.Host, req.Port, req.Type, req.Label, elapsed_ms, alive);
-    if (auto registry = globalState.GetRegistry()) {
+        control::CustomNode(req.Host, req.Port, req.Type, req.Label, elapsed_ms, alive);
+    if (auto registry = state_.GetRegistry()) {
       registry->AddNode(std::make_shared<mesh::Node>(node));
     }
     // Written from this copy: the registry's record may be changing under the auditor.
@@ -196,28 +198,29 @@ class Exchange {
                        .Add("node", mesh::NodeJSON(node))
                        .Add("success", jsonx::Bool(true))
                        .Text());
-    Log(CustomNodeLine(address, alive, elapsed_ms));
+    Log(control::CustomNodeLine(address, alive, elapsed_ms));
   }
 
   bufferedConn& conn_;
   APIRequest& request_;
   const std::string path_;
   const std::string allowed_;
+  control::EngineState& state_;
   const Logger& log_;
 };
 
 // The origin a refusal names.
 constexpr char kDashboardOrigin[] = "http://127.0.0.1:8080";
 
-net::awaitable<void> serveAPI(bufferedConn& conn, APIRequest& request, const Logger& log) {
+net::awaitable<void> serveAPI(bufferedConn& conn, APIRequest& request, const Context& ctx) {
   // A target that names no path makes the request head unusable: closed without an answer.
   std::optional<std::string> path = RequestPath(request.get().target());
   if (!path) co_return;
   OriginCheck origin = CheckOrigin(request.get()[http::field::origin]);
   if (!HostAllowed(request.get())) origin = {kDashboardOrigin, true};
-  Exchange exchange(conn, request, std::move(*path), std::move(origin.allowed), log);
-  if (origin.refused) co_return co_await exchange.Refuse();
-  co_await exchange.Dispatch();
+  APICall call(conn, request, std::move(*path), std::move(origin.allowed), ctx);
+  if (origin.refused) co_return co_await call.Refuse();
+  co_await call.Dispatch();
 }
 
 }  // namespace
@@ -290,21 +293,6 @@ std::optional<std::string> RequestPath(std::string_view target) {
   return std::string(url->path());
 }
 
-std::string NodeLabel(const mesh::Node& node) {
-  return node.Region + " (" + node.Host + ":" + std::to_string(node.Port) + ")";
-}
-
-std::string FallbackLabel() { return std::string("US-East (") + mesh::kDefaultHost1 + ")"; }
-
-std::optional<mesh::Node> BestNode(const std::vector<mesh::Node>& nodes) {
-  const mesh::Node* best = nullptr;
-  for (const mesh::Node& n : nodes) {
-    if (n.Alive && (best == nullptr || n.Latency < best->Latency)) best = &n;
-  }
-  if (best == nullptr) return std::nullopt;
-  return *best;
-}
-
 std::string StatusBody(bool connected, std::string_view active_node) {
   return jsonx::Object::Map()
       .Add("active_node", jsonx::String(active_node))
@@ -314,48 +302,12 @@ std::string StatusBody(bool connected, std::string_view active_node) {
       .Text();
 }
 
-ConnectChoice ChooseConnect(const mesh::Registry* registry, const std::string& node_id) {
-  if (registry != nullptr && !node_id.empty()) {
-    auto [node, found] = registry->GetNode(node_id);
-    if (found) return {NodeLabel(*node), node->ID};
-  } else if (registry != nullptr) {
-    if (auto best = BestNode(registry->GetAllNodes())) return {NodeLabel(*best), best->ID};
-  }
-  // The fallback label names no node.
-  return {FallbackLabel(), ""};
-}
-
-mesh::Node CustomNode(std::string host, int64_t port, std::string type, std::string_view label,
-                      int64_t latency_ms, bool alive) {
-  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  mesh::Node node;
-  node.ID = "custom-" + std::to_string(now_ns);
-  node.Host = std::move(host);
-  node.Port = port;
-  node.Type = std::move(type);
-  node.Region = "Custom: " + std::string(label);
-  node.Latency = latency_ms;
-  node.Alive = alive;
-  return node;
-}
-
-std::string ConnectedLine(std::string_view label) {
-  return "[API] Connected tunnel → " + std::string(label);
-}
-
-std::string CustomNodeLine(std::string_view address, bool alive, int64_t latency_ms) {
-  return "[API] Custom proxy registered: " + std::string(address) +
-         " (Alive: " + (alive ? "true" : "false") + ", Ping: " + std::to_string(latency_ms) + "ms)";
-}
-
 net::awaitable<void> HandleLocalAPI(bufferedConn conn, std::unique_ptr<APIRequest> request,
-                                    Logger log) {
-  co_await RecoverAndClose("[API]", conn, log, serveAPI(conn, *request, log));
+                                    const Context& ctx) {
+  co_await RecoverAndClose("[API]", conn, ctx.log, serveAPI(conn, *request, ctx));
 }
 
-net::awaitable<void> ServeAPIRequest(bufferedConn conn, Logger log) {
+net::awaitable<void> ServeAPIRequest(bufferedConn conn, const Context& ctx) {
   std::unique_ptr<APIRequest> request = NewAPIRequest();
   auto [ec, n] =
       co_await http::async_read_header(conn.Conn(), conn.ReadAhead(), *request, use_nothrow);
@@ -363,7 +315,7 @@ net::awaitable<void> ServeAPIRequest(bufferedConn conn, Logger log) {
     conn.Close();
     co_return;
   }
-  co_await HandleLocalAPI(std::move(conn), std::move(request), std::move(log));
+  co_await HandleLocalAPI(std::move(conn), std::move(request), ctx);
 }
 
 }  // namespace veltrane::proxy

@@ -12,8 +12,8 @@
 #include "internal/common/log.h"
 #include "internal/common/net.h"
 #include "internal/common/request_parser.h"
-#include "internal/mesh/registry.h"
 #include "internal/proxy/buffered_conn.h"
+#include "internal/proxy/context.h"
 
 namespace veltrane::proxy {
 
@@ -28,19 +28,20 @@ inline constexpr size_t kMaxAPIBody = 1024 * 1024;
 // only when the body is read.
 std::unique_ptr<APIRequest> NewAPIRequest();
 
-// Serves one request on `conn` and closes it on every path. Answers are written as the head in one
-// write and the body, when not empty, in a second; write failures are ignored. Reads no header
-// but Origin and Host; reads the body only for connect and custom node. A refused Origin or Host
-// (HostAllowed) gets 403 with an empty body, changes nothing and logs nothing. A target that names
-// no valid path closes the connection without an answer. Runs on the connection's strand or loop.
+// Serves one request on `conn` against ctx.state and closes it on every path. Answers are written
+// as the head in one write and the body, when not empty, in a second; write failures are ignored.
+// Reads no header but Origin and Host; reads the body only for connect and custom node. A refused
+// Origin or Host (HostAllowed) gets 403 with an empty body, changes nothing and logs nothing. A
+// target that names no valid path closes the connection without an answer. Runs on the connection's
+// strand or loop.
 net::awaitable<void> HandleLocalAPI(bufferedConn conn, std::unique_ptr<APIRequest> request,
-                                    Logger log);
+                                    const Context& ctx);
 
 // Reads one request head from `conn` through its read-ahead buffer and serves it with
 // HandleLocalAPI; a head that cannot be read or parsed closes the connection without an answer.
 // A coroutine of its own, so that the parser's state is no part of the frame of every connection
 // the listener hands over.
-net::awaitable<void> ServeAPIRequest(bufferedConn conn, Logger log);
+net::awaitable<void> ServeAPIRequest(bufferedConn conn, const Context& ctx);
 
 // ---- The pieces, pure, exposed for tests. ----
 
@@ -71,32 +72,7 @@ std::string ResponseHead(int status, std::string_view allowed_origin, std::strin
 // target gives its URL's path, "*" gives "*". Nothing when the target is malformed.
 std::optional<std::string> RequestPath(std::string_view target);
 
-// Connect labels: "Region (Host:Port)" for a node; the fallback names default node 1's host.
-std::string NodeLabel(const mesh::Node& node);
-std::string FallbackLabel();
-// The alive node of lowest latency (the first of equals, in snapshot order), or nothing.
-std::optional<mesh::Node> BestNode(const std::vector<mesh::Node>& nodes);
-
 // The status answer body.
 std::string StatusBody(bool connected, std::string_view active_node);
-
-// The node a connect names, its label and ID: the node `node_id` of `registry` when it has one,
-// else (empty id) the best alive node, else the fallback label with an empty ID. A null registry
-// gives the fallback.
-struct ConnectChoice {
-  std::string label;
-  std::string id;
-};
-ConnectChoice ChooseConnect(const mesh::Registry* registry, const std::string& node_id);
-
-// A custom node as the API registers it: ID "custom-" and the wall-clock time in nanoseconds,
-// Region "Custom: " and `label`, the probe's outcome as its health.
-mesh::Node CustomNode(std::string host, int64_t port, std::string type, std::string_view label,
-                      int64_t latency_ms, bool alive);
-
-// The API's log lines for a connect, a disconnect and a registered custom node (at `address`).
-std::string ConnectedLine(std::string_view label);
-inline constexpr std::string_view kDisconnectedLine = "[API] Tunnel disconnected";
-std::string CustomNodeLine(std::string_view address, bool alive, int64_t latency_ms);
 
 }  // namespace veltrane::proxy

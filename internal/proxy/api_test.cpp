@@ -5,8 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/proxy/state.h"
-
 namespace veltrane::proxy {
 namespace {
 
@@ -119,23 +117,6 @@ TEST(APIPath, TargetsToPaths) {
   for (const auto& c : kCases) EXPECT_EQ(RequestPath(c.target), c.path) << c.target;
 }
 
-TEST(APIConnect, LabelsAndBestNode) {
-  mesh::Node six{"six", "::1", 1080, "SOCKS5", "Custom: ::1", 3, 0, false, 0};
-  EXPECT_EQ(NodeLabel(six), "Custom: ::1 (::1:1080)");
-  EXPECT_EQ(FallbackLabel(), "US-East (serveo.net)");
-
-  auto node = [](std::string id, int64_t latency, bool alive) {
-    return mesh::Node{id, "h", 1, "", id, latency, 0, alive, 0};
-  };
-  EXPECT_FALSE(BestNode({}).has_value());
-  EXPECT_FALSE(BestNode({node("a", 1, false)}).has_value());
-  // The lowest latency among alive nodes; the first of equals.
-  EXPECT_EQ(BestNode({node("a", 1, false), node("b", 50, true), node("c", 20, true),
-                      node("d", 20, true), node("e", 90, true)})
-                ->ID,
-            "c");
-}
-
 TEST(APIStatus, FreshBodyIs68Bytes) {
   const std::string body = StatusBody(false, "");
   EXPECT_EQ(body, R"({"active_node":"","connected":false,"installed":true,"running":true})");
@@ -147,7 +128,8 @@ TEST(APIStatus, FreshBodyIs68Bytes) {
 
 // Sends `raw` to a connection served by the control API, on a loopback pair, and returns the body
 // of everything written back before the close. Lines logged go to `lines`.
-std::string ServeOne(const std::string& raw, std::vector<std::string>& lines) {
+std::string ServeOne(control::EngineState& state, const std::string& raw,
+                     std::vector<std::string>& lines) {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   tcp::socket client(ioc);
@@ -157,7 +139,8 @@ std::string ServeOne(const std::string& raw, std::vector<std::string>& lines) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   };
-  net::co_spawn(net::make_strand(ioc), ServeAPIRequest(bufferedConn(acceptor.accept()), log),
+  const Context ctx{state, std::chrono::seconds(5), log};
+  net::co_spawn(net::make_strand(ioc), ServeAPIRequest(bufferedConn(acceptor.accept()), ctx),
                 net::detached);
   std::string out;
   std::thread peer([&] {
@@ -171,20 +154,23 @@ std::string ServeOne(const std::string& raw, std::vector<std::string>& lines) {
 }
 
 TEST(APIWithoutRegistry, ListIsNullConnectFallsBackCustomNodeNotStored) {
-  ASSERT_EQ(globalState.GetRegistry(), nullptr);
+  control::EngineState state;
+  ASSERT_EQ(state.GetRegistry(), nullptr);
   std::vector<std::string> lines;
-  EXPECT_EQ(ServeOne("GET /api/proxy/list HTTP/1.1\r\n\r\n", lines),
+  EXPECT_EQ(ServeOne(state, "GET /api/proxy/list HTTP/1.1\r\n\r\n", lines),
             R"({"nodes":null,"success":true})");
   EXPECT_EQ(
-      ServeOne("POST /connect HTTP/1.1\r\nContent-Length: 18\r\n\r\n{\"node_id\":\"us-1\"}", lines),
+      ServeOne(state, "POST /connect HTTP/1.1\r\nContent-Length: 18\r\n\r\n{\"node_id\":\"us-1\"}",
+               lines),
       R"j({"node":"US-East (serveo.net)","status":"connected","success":true})j");
-  EXPECT_EQ(globalState.GetStatus(), std::make_pair(true, std::string("US-East (serveo.net)")));
+  EXPECT_EQ(state.GetStatus(), std::make_pair(true, std::string("US-East (serveo.net)")));
   const std::string body = ServeOne(
+      state,
       "POST /custom-node HTTP/1.1\r\nContent-Length: 29\r\n\r\n{\"host\":\"127.0.0.1\",\"port\":1}",
       lines);
   EXPECT_TRUE(body.starts_with(R"({"alive":false,"latency":)")) << body;
-  EXPECT_EQ(globalState.GetRegistry(), nullptr);
-  EXPECT_EQ(ServeOne("POST /disconnect HTTP/1.1\r\n\r\n", lines),
+  EXPECT_EQ(state.GetRegistry(), nullptr);
+  EXPECT_EQ(ServeOne(state, "POST /disconnect HTTP/1.1\r\n\r\n", lines),
             R"({"status":"disconnected","success":true})");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[API] Connected tunnel → US-East (serveo.net)");
@@ -200,7 +186,8 @@ TEST(APIWithRegistry, ConnectKeepsTheChosenNodeForRouting) {
       mesh::Node{"slow", "127.0.0.1", 1, "HTTP", "Slow", 90, 0, true, 0}));
   reg->AddNode(std::make_shared<mesh::Node>(
       mesh::Node{"fast", "127.0.0.1", 2, "SOCKS5", "Fast", 10, 0, true, 0}));
-  globalState.SetRegistry(reg);
+  control::EngineState state;
+  state.SetRegistry(reg);
   struct Case {
     std::string body;
     std::string label;
@@ -214,18 +201,18 @@ TEST(APIWithRegistry, ConnectKeepsTheChosenNodeForRouting) {
   std::vector<std::string> lines;
   for (const Case& c : kCases) {
     const std::string body =
-        ServeOne("POST /api/connect HTTP/1.1\r\nContent-Length: " + std::to_string(c.body.size()) +
+        ServeOne(state,
+                 "POST /api/connect HTTP/1.1\r\nContent-Length: " + std::to_string(c.body.size()) +
                      "\r\n\r\n" + c.body,
                  lines);
     EXPECT_EQ(body, R"({"node":")" + c.label + R"(","status":"connected","success":true})");
-    ActiveNode active = globalState.GetActiveNode();
+    control::ActiveNode active = state.GetActiveNode();
     EXPECT_TRUE(active.connected);
     EXPECT_EQ(active.node ? active.node->ID : "", c.node) << c.body;
   }
-  ServeOne("POST /disconnect HTTP/1.1\r\n\r\n", lines);
-  EXPECT_EQ(globalState.GetActiveNode().connected, false);
-  EXPECT_EQ(globalState.GetActiveNode().node, nullptr);
-  globalState.SetRegistry(nullptr);
+  ServeOne(state, "POST /disconnect HTTP/1.1\r\n\r\n", lines);
+  EXPECT_EQ(state.GetActiveNode().connected, false);
+  EXPECT_EQ(state.GetActiveNode().node, nullptr);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ std::string HeadErrorText(const error_code& ec) {
   return ec.message();
 }
 
-net::awaitable<void> serveHTTP(bufferedConn& conn, Duration dial_timeout, const Logger& log) {
+net::awaitable<void> serveHTTP(bufferedConn& conn, const Context& ctx) {
+  const Logger& log = ctx.log;
   if (log) log("[HTTP] New connection from " + conn.RemoteAddr());
 
   RequestParser<http::empty_body> parser;
@@ -54,7 +55,7 @@ net::awaitable<void> serveHTTP(bufferedConn& conn, Duration dial_timeout, const 
   }
 
   if (log) log("[HTTP] CONNECT → " + dest);
-  upstream::Tunnel dialled = co_await DialOutbound(dest, dial_timeout, log);
+  upstream::Tunnel dialled = co_await DialOutbound(dest, ctx);
   if (!dialled.ok()) {
     co_await conn.Write(net::buffer(kHTTPBadGateway));
     if (log) log("[HTTP] Dial failed " + dest + ": " + dialled.error);
@@ -82,8 +83,8 @@ ConnectTarget ConnectDestination(std::string_view target, std::string_view host_
   return {std::string(parsed->encoded_host_and_port()), {}};
 }
 
-net::awaitable<void> HandleHTTP(bufferedConn conn, Duration dial_timeout, Logger log) {
-  co_await RecoverAndClose("[HTTP]", conn, log, serveHTTP(conn, dial_timeout, log));
+net::awaitable<void> HandleHTTP(bufferedConn conn, const Context& ctx) {
+  co_await RecoverAndClose("[HTTP]", conn, ctx.log, serveHTTP(conn, ctx));
 }
 
 }  // namespace veltrane::proxy

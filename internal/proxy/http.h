@@ -7,6 +7,7 @@
 #include "internal/common/log.h"
 #include "internal/dial/dial.h"
 #include "internal/proxy/buffered_conn.h"
+#include "internal/proxy/context.h"
 
 namespace veltrane::proxy {
 
@@ -27,6 +28,6 @@ ConnectTarget ConnectDestination(std::string_view target, std::string_view host_
 // Serves a connection whose first byte is 'C': reads one request head through the connection's
 // read-ahead buffer; CONNECT dials the destination and relays, any other method gets 405. Bytes
 // the client sent behind the head reach the destination first. Owns `conn` and closes it.
-net::awaitable<void> HandleHTTP(bufferedConn conn, Duration dial_timeout, Logger log);
+net::awaitable<void> HandleHTTP(bufferedConn conn, const Context& ctx);
 
 }  // namespace veltrane::proxy

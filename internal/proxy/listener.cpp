@@ -19,7 +19,7 @@ namespace veltrane::proxy {
 namespace {
 
 // Serves one connection. `live`, when given, counts the connection among its loop's while it lasts.
-net::awaitable<void> Dispatch(bufferedConn conn, Duration dial_timeout, Logger log,
+net::awaitable<void> Dispatch(bufferedConn conn, std::shared_ptr<const Context> ctx,
                               std::atomic<int>* live = nullptr) {
   struct Leaving {
     std::atomic<int>* live;
@@ -34,23 +34,23 @@ net::awaitable<void> Dispatch(bufferedConn conn, Duration dial_timeout, Logger l
   const uint8_t first = conn.PeekedByte();
   switch (first) {
     case 0x04:
-      co_await HandleSOCKS4(std::move(conn), dial_timeout, std::move(log));
+      co_await HandleSOCKS4(std::move(conn), *ctx);
       co_return;
     case 0x05:
-      co_await HandleSOCKS5(std::move(conn), dial_timeout, std::move(log));
+      co_await HandleSOCKS5(std::move(conn), *ctx);
       co_return;
     case 0x43:  // 'C'
-      co_await HandleHTTP(std::move(conn), dial_timeout, std::move(log));
+      co_await HandleHTTP(std::move(conn), *ctx);
       co_return;
     case 0x47:  // 'G'
     case 0x4f:  // 'O'
     case 0x50:  // 'P'
-      co_await ServeAPIRequest(std::move(conn), std::move(log));
+      co_await ServeAPIRequest(std::move(conn), *ctx);
       co_return;
     default:
       break;
   }
-  if (log) log("[PROXY] Unknown protocol starting with byte: 0x" + HexByte(first));
+  if (ctx->log) ctx->log("[PROXY] Unknown protocol starting with byte: 0x" + HexByte(first));
   conn.Close();
 }
 
@@ -92,7 +92,8 @@ class Loops {
 // served on a strand of its own on the acceptor's executor. The accept hands over the peer's
 // address, so the connection needs no getpeername(2).
 net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& listen_address,
-                                Duration dial_timeout, Logger log, const Loops* loops) {
+                                const std::shared_ptr<const Context>& ctx, const Loops* loops) {
+  const Logger& log = ctx->log;
   auto ex = co_await net::this_coro::executor;
   // When descriptors or memory run out, retrying at once would spin a core and flood the log, so
   // those errors back off (50 ms, doubling to 1 s while they last). Others retry at once.
@@ -120,18 +121,19 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& list
     bufferedConn conn(std::move(socket), remote);
     std::atomic<int>* live = loops ? &loops->Live(target) : nullptr;
     if (live) live->fetch_add(1, std::memory_order_relaxed);
-    net::co_spawn(conn_ex, Dispatch(std::move(conn), dial_timeout, log, live), net::detached);
+    net::co_spawn(conn_ex, Dispatch(std::move(conn), ctx, live), net::detached);
   }
 }
 
 }  // namespace
 
-net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger log) {
-  co_await Dispatch(bufferedConn(std::move(socket)), dial_timeout, std::move(log));
+net::awaitable<void> multiplex(tcp::socket socket, std::shared_ptr<const Context> ctx) {
+  co_await Dispatch(bufferedConn(std::move(socket)), std::move(ctx));
 }
 
-net::awaitable<std::string> Serve(std::string listen_address, Duration dial_timeout, Logger log,
+net::awaitable<std::string> Serve(std::string listen_address, std::shared_ptr<const Context> ctx,
                                   std::vector<net::io_context*> loops) {
+  const Logger& log = ctx->log;
   auto ex = co_await net::this_coro::executor;
   const std::string prefix = "listen tcp " + listen_address + ": ";
   dial::HostPort hp = dial::SplitHostPort(listen_address);
@@ -157,10 +159,10 @@ net::awaitable<std::string> Serve(std::string listen_address, Duration dial_time
   if (log) log("[PROXY] Multiplexed Listener active on " + listen_address);
 
   if (loops.empty()) {
-    co_await AcceptLoop(acceptor, listen_address, dial_timeout, log, nullptr);
+    co_await AcceptLoop(acceptor, listen_address, ctx, nullptr);
   } else {
     const Loops dealt(loops);
-    co_await AcceptLoop(acceptor, listen_address, dial_timeout, log, &dealt);
+    co_await AcceptLoop(acceptor, listen_address, ctx, &dealt);
   }
   co_return std::string();  // not reached: the loop never ends
 }

@@ -2,21 +2,24 @@
 // connection to its handler.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/common/log.h"
 #include "internal/common/net.h"
 #include "internal/proxy/buffered_conn.h"
+#include "internal/proxy/context.h"
 
 namespace veltrane::proxy {
 
 // Serves one accepted connection: peeks its first byte and hands it to the matching handler, or
-// closes it. Returns when the handler has returned.
-net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger log);
+// closes it. Returns when the handler has returned; `ctx` is kept until then.
+net::awaitable<void> multiplex(tcp::socket socket, std::shared_ptr<const Context> ctx);
 
 // Listens on `listen_address` ("host:port", address reuse on) and serves every connection in a
-// coroutine of its own. Returns only when the listener cannot be opened, with the error text
+// coroutine of its own, each with `ctx`. Returns only when the listener cannot be opened, with the
+// error text
 // ("listen tcp 127.0.0.1:1080: bind: address already in use").
 //
 // With `loops` empty, connections are accepted and served on the calling coroutine's executor,
@@ -27,7 +30,7 @@ net::awaitable<void> multiplex(tcp::socket socket, Duration dial_timeout, Logger
 // at most a few more connections than the least busy other loop, so at light load nothing wakes
 // a second thread; beyond that the least busy loop gets it. The loops must outlive the listener
 // (the engine's live as long as the process).
-net::awaitable<std::string> Serve(std::string listen_address, Duration dial_timeout, Logger log,
+net::awaitable<std::string> Serve(std::string listen_address, std::shared_ptr<const Context> ctx,
                                   std::vector<net::io_context*> loops = {});
 
 }  // namespace veltrane::proxy

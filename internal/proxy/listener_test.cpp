@@ -282,8 +282,9 @@ TEST(Serve, ConnectionsStayOnTheFirstLoopUntilItIsBusierThanTheOthers) {
     lines.emplace_back(std::this_thread::get_id(), std::string(line));
   };
   constexpr uint16_t kPort = 1080;  // the test runs in a network namespace of its own
-  net::co_spawn(loop_a,
-                Serve("127.0.0.1:" + std::to_string(kPort), std::chrono::seconds(5), log, loops),
+  static auto& state = *new control::EngineState();  // outlives the loops' coroutines too
+  auto ctx = std::make_shared<const Context>(Context{state, std::chrono::seconds(5), log});
+  net::co_spawn(loop_a, Serve("127.0.0.1:" + std::to_string(kPort), ctx, loops),
                 [](std::exception_ptr, std::string error) { ADD_FAILURE() << error; });
   std::thread thread_a([&] { loop_a.run(); });
   std::thread thread_b([&] { loop_b.run(); });

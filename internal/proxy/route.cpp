@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "internal/proxy/relay.h"
-#include "internal/proxy/state.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -66,11 +65,11 @@ net::awaitable<void> RelayTLS(bufferedConn& conn, net::ssl::stream<tcp::socket>&
 
 }  // namespace
 
-net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, Duration timeout,
-                                              const Logger& log) {
+net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Context& ctx) {
   auto ex = co_await net::this_coro::executor;
-  ActiveNode active;
-  if (globalState.RouteMode()) active = globalState.GetActiveNode();
+  const Duration timeout = ctx.dial_timeout;
+  control::ActiveNode active;
+  if (ctx.state.RouteMode()) active = ctx.state.GetActiveNode();
   if (!active.connected) {
     dial::DialResult d = co_await dial::Dial(dest, timeout);
     upstream::Tunnel t(ex);
@@ -95,8 +94,8 @@ net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, Duration 
   upstream::Tunnel t = co_await upstream::Open(via, hp.host, port, timeout);
   if (!t.ok()) {
     t.error = "via " + node.ID + ": " + t.error;
-  } else if (log) {
-    log("[ROUTE] " + dest + " via " + node.ID);
+  } else if (ctx.log) {
+    ctx.log("[ROUTE] " + dest + " via " + node.ID);
   }
   co_return t;
 }

@@ -6,19 +6,19 @@
 
 #include "internal/common/log.h"
 #include "internal/proxy/buffered_conn.h"
+#include "internal/proxy/context.h"
 #include "internal/upstream/upstream.h"
 
 namespace veltrane::proxy {
 
 // Opens the outbound side of a tunnel to `dest` ("host:port" as the handler built it) within
-// `timeout`. Out of route mode, or while disconnected, it is dial::Dial(dest, timeout) and nothing
-// more. In route mode while connected it goes through the active node by the node's Type, the
-// destination named to the node as the client gave it; when the connect named no node, or the
+// ctx.dial_timeout. Out of route mode, or while ctx.state is disconnected, it is dial::Dial and
+// nothing more. In route mode while connected it goes through the active node by the node's Type,
+// the destination named to the node as the client gave it; when the connect named no node, or the
 // destination cannot be carried, it fails. The error of a routed failure names the node ("via
 // us-east-1: handshake: refused with reply 0x05"); a routed success logs
 // "[ROUTE] <dest> via <node ID>".
-net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, Duration timeout,
-                                              const Logger& log);
+net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Context& ctx);
 
 // Writes the bytes the node sent behind its answer to the client, then relays both ways until both
 // directions have ended: Relay for a plain connection; for a TLS connection a copy through a

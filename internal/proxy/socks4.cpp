@@ -7,7 +7,8 @@
 namespace veltrane::proxy {
 namespace {
 
-net::awaitable<void> serveSOCKS4(bufferedConn& conn, Duration dial_timeout, const Logger& log) {
+net::awaitable<void> serveSOCKS4(bufferedConn& conn, const Context& ctx) {
+  const Logger& log = ctx.log;
   if (log) log("[SOCKS4] New connection from " + conn.RemoteAddr());
 
   std::array<uint8_t, 8> raw{};
@@ -48,7 +49,7 @@ net::awaitable<void> serveSOCKS4(bufferedConn& conn, Duration dial_timeout, cons
 
   const std::string dest = dial::JoinHostPort(host, header.port);
   if (log) log("[SOCKS4] CONNECT → " + dest);
-  upstream::Tunnel dialled = co_await DialOutbound(dest, dial_timeout, log);
+  upstream::Tunnel dialled = co_await DialOutbound(dest, ctx);
   if (!dialled.ok()) {
     co_await sendSOCKS4Reply(conn, kSOCKS4Rejected);
     if (log) log("[SOCKS4] Dial failed " + dest + ": " + dialled.error);
@@ -81,8 +82,8 @@ net::awaitable<void> sendSOCKS4Reply(bufferedConn& conn, uint8_t status) {
   co_await conn.Write(net::buffer(reply));
 }
 
-net::awaitable<void> HandleSOCKS4(bufferedConn conn, Duration dial_timeout, Logger log) {
-  co_await RecoverAndClose("[SOCKS4]", conn, log, serveSOCKS4(conn, dial_timeout, log));
+net::awaitable<void> HandleSOCKS4(bufferedConn conn, const Context& ctx) {
+  co_await RecoverAndClose("[SOCKS4]", conn, ctx.log, serveSOCKS4(conn, ctx));
 }
 
 }  // namespace veltrane::proxy

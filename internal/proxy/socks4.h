@@ -8,6 +8,7 @@
 #include "internal/common/log.h"
 #include "internal/dial/dial.h"
 #include "internal/proxy/buffered_conn.h"
+#include "internal/proxy/context.h"
 
 namespace veltrane::proxy {
 
@@ -37,6 +38,6 @@ net::awaitable<void> sendSOCKS4Reply(bufferedConn& conn, uint8_t status);
 // Serves a connection whose first byte is 0x04: CONNECT by address (SOCKS4) or by name (SOCKS4a);
 // every other command is refused. Bytes sent behind the request reach the destination first.
 // Owns `conn` and closes it.
-net::awaitable<void> HandleSOCKS4(bufferedConn conn, Duration dial_timeout, Logger log);
+net::awaitable<void> HandleSOCKS4(bufferedConn conn, const Context& ctx);
 
 }  // namespace veltrane::proxy

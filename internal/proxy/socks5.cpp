@@ -10,7 +10,8 @@
 namespace veltrane::proxy {
 namespace {
 
-net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, const Logger& log) {
+net::awaitable<void> serveSOCKS5(bufferedConn& conn, const Context& ctx) {
+  const Logger& log = ctx.log;
   if (log) log("[SOCKS5] New connection from " + conn.RemoteAddr());
 
   std::array<uint8_t, 2 + 255> greeting{};
@@ -66,7 +67,7 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, Duration dial_timeout, cons
   if (log) log("[SOCKS5] CONNECT → " + target.Host + ":" + std::to_string(target.Port));
 
   const std::string dest = dial::JoinHostPort(target.Host, target.Port);
-  upstream::Tunnel dialled = co_await DialOutbound(dest, dial_timeout, log);
+  upstream::Tunnel dialled = co_await DialOutbound(dest, ctx);
   if (!dialled.ok()) {
     co_await sendSOCKS5Reply(
         conn, dialled.timed_out ? kSOCKS5NetworkUnreachable : kSOCKS5HostUnreachable);
@@ -209,8 +210,8 @@ net::awaitable<void> sendSOCKS5Reply(bufferedConn& conn, uint8_t code,
   co_await conn.Write(net::buffer(reply));
 }
 
-net::awaitable<void> HandleSOCKS5(bufferedConn conn, Duration dial_timeout, Logger log) {
-  co_await RecoverAndClose("[SOCKS5]", conn, log, serveSOCKS5(conn, dial_timeout, log));
+net::awaitable<void> HandleSOCKS5(bufferedConn conn, const Context& ctx) {
+  co_await RecoverAndClose("[SOCKS5]", conn, ctx.log, serveSOCKS5(conn, ctx));
 }
 
 }  // namespace veltrane::proxy

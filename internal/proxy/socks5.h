@@ -10,6 +10,7 @@
 #include "internal/common/log.h"
 #include "internal/dial/dial.h"
 #include "internal/proxy/buffered_conn.h"
+#include "internal/proxy/context.h"
 
 namespace veltrane::proxy {
 
@@ -88,6 +89,6 @@ net::awaitable<void> sendSOCKS5Reply(bufferedConn& conn, uint8_t code,
 
 // Serves a connection whose first byte is 0x05. Owns `conn` and closes it. Bytes sent behind the
 // request reach the destination first.
-net::awaitable<void> HandleSOCKS5(bufferedConn conn, Duration dial_timeout, Logger log);
+net::awaitable<void> HandleSOCKS5(bufferedConn conn, const Context& ctx);
 
 }  // namespace veltrane::proxy

@@ -112,11 +112,10 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
   // A request that cannot be made fails before anything is dialled.
   const Request request = Encode(*kind, host, port);
   if (!request.error.empty()) co_return fail(request.error);
-  if (via.port < 1 || via.port > 65535) {
-    co_return fail("node port " + std::to_string(via.port) + " out of range");
-  }
+  const std::optional<uint16_t> node_port = dial::UsablePort(via.port);
+  if (!node_port) co_return fail("node port " + std::to_string(via.port) + " out of range");
 
-  const std::string node_address = dial::JoinHostPort(via.host, static_cast<unsigned>(via.port));
+  const std::string node_address = dial::JoinHostPort(via.host, *node_port);
   dial::DialResult dialled = co_await dial::Dial(node_address, timeout);
   if (!dialled.ok()) {
     t->timed_out = dialled.timed_out;

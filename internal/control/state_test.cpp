@@ -1,10 +1,10 @@
-#include "internal/proxy/state.h"
+#include "internal/control/state.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace veltrane::proxy {
+namespace veltrane::control {
 namespace {
 
 TEST(EngineState, ConnectDisconnectAndRegistry) {
@@ -68,9 +68,39 @@ TEST(EngineState, StatusIsReadAsOnePair) {
   writer.join();
 }
 
-TEST(EngineState, GlobalStartsDisconnected) {
-  EXPECT_EQ(globalState.GetStatus(), std::make_pair(false, std::string()));
+TEST(EngineState, RouteTargetIsTheReachableActiveNode) {
+  EngineState s;
+  EXPECT_FALSE(s.GetActiveNode().connected);
+  EXPECT_EQ(s.RouteTarget(), std::nullopt);
+  auto reg = mesh::NewRegistry();
+  for (const auto& [id, port] :
+       {std::pair<std::string, int64_t>{"ok", 1080}, {"wide", 70000}, {"zero", 0}}) {
+    auto node = std::make_shared<mesh::Node>();
+    node->ID = id;
+    node->Host = "h";
+    node->Port = port;
+    reg->AddNode(node);
+  }
+  s.SetRegistry(reg);
+  struct Case {
+    bool connected;
+    std::string id;
+    std::optional<NodeAddress> want;
+  };
+  const Case kCases[] = {
+      {true, "ok", NodeAddress{"h", 1080}},
+      // Connected, but no tunnel can be opened: nothing but loopback may leave.
+      {true, "wide", NodeAddress{}},
+      {true, "zero", NodeAddress{}},
+      {true, "gone", NodeAddress{}},
+      {true, "", NodeAddress{}},
+      {false, "", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    s.SetConnected(c.connected, "label", c.id);
+    EXPECT_EQ(s.RouteTarget(), c.want) << c.id;
+  }
 }
 
 }  // namespace
-}  // namespace veltrane::proxy
+}  // namespace veltrane::control

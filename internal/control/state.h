@@ -1,18 +1,22 @@
 // The engine state: what the control API has been told about the tunnel (marked connected or
-// not, and the label and ID of the node chosen by the last connect) and the handle of the node
-// registry the API works on. By default a record of requests only; in route mode the handlers and
+// not, and the label and ID of the node chosen by the last connect), the handle of the node
+// registry the API works on, and whether route mode is on. One instance, made by the executable
+// and handed to the proxy port, the route dial, the dashboard backend and the kill switch; nothing
+// reaches it through a global. By default a record of requests only; in route mode new tunnels and
 // the kill switch find the active node through it.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/common/mutex.h"
 #include "internal/mesh/registry.h"
 
-namespace veltrane::proxy {
+namespace veltrane::control {
 
 // What the tunnel is connected to, read as one.
 struct ActiveNode {
@@ -23,7 +27,15 @@ struct ActiveNode {
   std::shared_ptr<const mesh::Node> node;
 };
 
-// Thread-safe: every operation holds the lock for its own duration only.
+// Where routed traffic leads: the active node's host (a name or an address) and port.
+struct NodeAddress {
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const NodeAddress&) const = default;
+};
+
+// Thread-safe: every operation holds the lock for its own duration only. A later change signal
+// that several readers wait on belongs here, beside the fields it reports.
 class EngineState {
  public:
   // Marks the tunnel connected or not and sets the active node's label ("" when disconnected) and
@@ -43,6 +55,12 @@ class EngineState {
   void SetRouteMode(bool on) { routeMode_.store(on, std::memory_order_relaxed); }
   bool RouteMode() const { return routeMode_.load(std::memory_order_relaxed); }
 
+  // What the route kill switch watches: nothing while disconnected; the active node's address
+  // while connected to a node that tunnels can reach; an empty address (which resolves to nothing,
+  // so a lockdown lets loopback alone out) while connected to no node of the registry or to one
+  // whose port is out of range, since every tunnel is refused then.
+  std::optional<NodeAddress> RouteTarget() const;
+
  private:
   mutable SharedMutex mu_;
   bool connected_ GUARDED_BY(mu_) = false;
@@ -52,8 +70,4 @@ class EngineState {
   std::atomic<bool> routeMode_{false};
 };
 
-// The one process-wide instance: disconnected, no label, no registry at process start. Never
-// destroyed.
-extern EngineState& globalState;
-
-}  // namespace veltrane::proxy
+}  // namespace veltrane::control

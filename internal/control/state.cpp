@@ -1,6 +1,8 @@
-#include "internal/proxy/state.h"
+#include "internal/control/state.h"
 
-namespace veltrane::proxy {
+#include "internal/dial/dial.h"
+
+namespace veltrane::control {
 
 void EngineState::SetConnected(bool connected, std::string node, std::string node_id) {
   WriterLock lock(mu_);
@@ -39,8 +41,13 @@ std::shared_ptr<mesh::Registry> EngineState::GetRegistry() const {
   return registry_;
 }
 
-// Allocated on first use and never freed, so it exists before any other component runs and
-// outlives every thread that may still use it when the process ends.
-EngineState& globalState = *new EngineState();
+std::optional<NodeAddress> EngineState::RouteTarget() const {
+  ActiveNode active = GetActiveNode();
+  if (!active.connected) return std::nullopt;
+  if (!active.node) return NodeAddress{};
+  std::optional<uint16_t> port = dial::UsablePort(active.node->Port);
+  if (!port) return NodeAddress{};
+  return NodeAddress{active.node->Host, *port};
+}
 
-}  // namespace veltrane::proxy
+}  // namespace veltrane::control

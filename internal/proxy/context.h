@@ -1,0 +1,22 @@
+// What every connection on the proxy port works with.
+#pragma once
+
+#include "internal/common/log.h"
+#include "internal/control/state.h"
+#include "internal/proxy/buffered_conn.h"
+
+namespace veltrane::proxy {
+
+// Shared by every connection of one listener and constant once it starts. The listener holds it
+// by shared_ptr in each connection's frame, so a handler's reference stays valid for the
+// connection's whole life; the state must outlive every connection.
+struct Context {
+  // Changed by the control API, read by every new tunnel (route mode) and status answer.
+  control::EngineState& state;
+  // Bounds one outbound dial: name resolution and connection set-up, or the whole set-up through a
+  // node in route mode.
+  Duration dial_timeout;
+  Logger log;
+};
+
+}  // namespace veltrane::proxy
