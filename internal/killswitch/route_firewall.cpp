@@ -52,6 +52,10 @@ std::optional<CommandError> RuleCommand(const Traits& t, const char* op, const s
   return Tables(t, std::move(args));
 }
 
+// True when `-C` finds `rule` in place. A check that cannot run counts as absent: a rule the
+// program cannot see, it cannot delete either.
+bool RuleExists(const Traits& t, const std::string& rule) { return !RuleCommand(t, "-C", rule); }
+
 // True when `text` is an address of family `af` (AF_INET or AF_INET6).
 bool IsAddress(int af, const std::string& text) {
   in6_addr a;
@@ -187,7 +191,7 @@ void RouteFirewall::Adopt() {
     // Rules that -C cannot find (never put in, or already deleted) are not ours to delete.
     std::vector<std::string> rules;
     for (const auto& rule : recorded.rules) {
-      if (!RuleCommand(kTraits[f], "-C", rule)) rules.push_back(rule);
+      if (RuleExists(kTraits[f], rule)) rules.push_back(rule);
     }
     MutexLock lock(mu_);
     chains_[f].prior = recorded.policy;
@@ -340,8 +344,7 @@ UndoResult UndoLockdownRecord(const std::string& record_path) {
         return result;
       }
       for (const auto& rule : chain.rules) {
-        if (RuleCommand(t, "-C", rule))
-          continue;  // not in place (or unreadable: -D would fail too)
+        if (!RuleExists(t, rule)) continue;
         if (auto e = RuleCommand(t, "-D", rule)) {
           result.error = FirewallError{t.program + std::string(" flush"), *e};
           return result;
