@@ -133,8 +133,7 @@ bool RouteFirewall::KernelHasIPv6() {
   return true;
 }
 
-bool RouteFirewall::Engaged() {
-  MutexLock lock(mu_);
+bool RouteFirewall::Engaged() const {
   for (const Chain& c : chains_) {
     if (c.dropped || c.adopted || !c.rules.empty()) return true;
   }
@@ -143,16 +142,13 @@ bool RouteFirewall::Engaged() {
 
 FirewallResult RouteFirewall::WriteRecord(Family f, const std::vector<std::string>& extra) {
   std::string text = "boot " + BootId() + "\n";
-  {
-    MutexLock lock(mu_);
-    for (int i : {kIPv4, kIPv6}) {
-      const Chain& c = chains_[i];
-      if (!c.prior) continue;
-      text += kTraits[i].policy_key + (" " + *c.prior) + "\n";
-      for (const auto& r : c.rules) text += kTraits[i].allow_key + (" " + r) + "\n";
-      if (i != f) continue;
-      for (const auto& r : extra) text += kTraits[i].allow_key + (" " + r) + "\n";
-    }
+  for (int i : {kIPv4, kIPv6}) {
+    const Chain& c = chains_[i];
+    if (!c.prior) continue;
+    text += kTraits[i].policy_key + (" " + *c.prior) + "\n";
+    for (const auto& r : c.rules) text += kTraits[i].allow_key + (" " + r) + "\n";
+    if (i != f) continue;
+    for (const auto& r : extra) text += kTraits[i].allow_key + (" " + r) + "\n";
   }
   const std::string tmp = record_path_ + ".tmp";
   {
@@ -168,12 +164,7 @@ FirewallResult RouteFirewall::WriteRecord(Family f, const std::vector<std::strin
 }
 
 FirewallResult RouteFirewall::Lockdown(const std::vector<std::string>& addresses) {
-  bool first;
-  {
-    MutexLock lock(mu_);
-    first = !chains_[kIPv4].prior;
-  }
-  if (first) Adopt();
+  if (!chains_[kIPv4].prior) Adopt();
   if (auto e = LockChain(kIPv4, addresses)) return e;
   return LockChain(kIPv6, addresses);
 }
@@ -193,16 +184,18 @@ void RouteFirewall::Adopt() {
     for (const auto& rule : recorded.rules) {
       if (RuleExists(kTraits[f], rule)) rules.push_back(rule);
     }
-    MutexLock lock(mu_);
-    chains_[f].prior = recorded.policy;
-    chains_[f].adopted = true;
-    chains_[f].rules = std::move(rules);
+    Chain& c = chains_[f];
+    c.prior = recorded.policy;
+    c.adopted = true;
+    c.rules = std::move(rules);
   }
 }
 
 FirewallResult RouteFirewall::LockChain(Family f, const std::vector<std::string>& addresses) {
   const Traits& t = kTraits[f];
   const std::string program = t.program;
+  Chain& c = chains_[f];
+  if (c.absent) return std::nullopt;
   std::vector<std::string> want = {kLoopback};
   for (const auto& a : addresses) {
     if (IsAddress(t.af, a) && std::find(want.begin(), want.end(), a) == want.end()) {
@@ -210,19 +203,12 @@ FirewallResult RouteFirewall::LockChain(Family f, const std::vector<std::string>
     }
   }
 
-  bool have_prior;
-  {
-    MutexLock lock(mu_);
-    if (chains_[f].absent) return std::nullopt;
-    have_prior = chains_[f].prior.has_value();
-  }
-  if (!have_prior) {
+  if (!c.prior) {
     std::string chain;
     if (auto e = Tables(t, {"-S", "OUTPUT"}, &chain)) {
       // Without IPv6 in the kernel nothing can leave over it: no chain to lock, no failure.
       if (f == kIPv6 && !kernel_ipv6_()) {
-        MutexLock lock(mu_);
-        chains_[f].absent = true;
+        c.absent = true;
         return std::nullopt;
       }
       return FirewallError{program + " read policy", *e};
@@ -230,62 +216,47 @@ FirewallResult RouteFirewall::LockChain(Family f, const std::vector<std::string>
     std::string policy;
     if (chain.rfind("-P OUTPUT ", 0) == 0) policy = chain.substr(10, chain.find('\n') - 10);
     if (!IsPolicy(policy)) return FirewallError{program + " read policy", PlainError(EBADMSG)};
-    MutexLock lock(mu_);
-    chains_[f].prior = policy;
+    c.prior = policy;
   }
 
   std::vector<std::string> add, remove;
-  bool dropped;
-  {
-    MutexLock lock(mu_);
-    const Chain& c = chains_[f];
-    for (const auto& w : want) {
-      if (std::find(c.rules.begin(), c.rules.end(), w) == c.rules.end()) add.push_back(w);
-    }
-    for (const auto& r : c.rules) {
-      if (std::find(want.begin(), want.end(), r) == want.end()) remove.push_back(r);
-    }
-    dropped = c.dropped;
+  for (const auto& w : want) {
+    if (std::find(c.rules.begin(), c.rules.end(), w) == c.rules.end()) add.push_back(w);
   }
-  if (add.empty() && remove.empty() && dropped) return std::nullopt;
+  for (const auto& r : c.rules) {
+    if (std::find(want.begin(), want.end(), r) == want.end()) remove.push_back(r);
+  }
+  if (add.empty() && remove.empty() && c.dropped) return std::nullopt;
 
   // The record lists every rule before it goes in, so a crash part-way leaves it restorable.
   if (auto e = WriteRecord(f, add)) return e;
   for (const auto& rule : add) {
     if (auto e = RuleCommand(t, "-A", rule)) return FirewallError{program + " allow rule", *e};
-    MutexLock lock(mu_);
-    chains_[f].rules.push_back(rule);
+    c.rules.push_back(rule);
   }
-  if (!dropped) {
+  if (!c.dropped) {
     if (auto e = Tables(t, {"-P", "OUTPUT", "DROP"})) {
       return FirewallError{program + " drop rule", *e};
     }
-    MutexLock lock(mu_);
-    chains_[f].dropped = true;
+    c.dropped = true;
   }
   // The old node's rules come out only now, with the new ones in and the policy DROP.
   for (const auto& rule : remove) {
     if (auto e = RuleCommand(t, "-D", rule)) return FirewallError{program + " flush", *e};
-    MutexLock lock(mu_);
-    std::vector<std::string>& rules = chains_[f].rules;
-    rules.erase(std::find(rules.begin(), rules.end(), rule));
+    c.rules.erase(std::find(c.rules.begin(), c.rules.end(), rule));
   }
   if (!remove.empty()) return WriteRecord(f, {});
   return std::nullopt;
 }
 
 FirewallResult RouteFirewall::Restore() {
-  {
-    MutexLock lock(mu_);
-    if (!chains_[kIPv4].prior && !chains_[kIPv6].prior) return std::nullopt;
-  }
+  if (!chains_[kIPv4].prior && !chains_[kIPv6].prior) return std::nullopt;
   for (Family f : {kIPv4, kIPv6}) {
     if (auto e = RestoreChain(f)) return e;
   }
   if (::unlink(record_path_.c_str()) != 0 && errno != ENOENT) {
     return FirewallError{"lockdown record", PlainError(errno)};
   }
-  MutexLock lock(mu_);
   for (Chain& c : chains_) c = Chain{};
   return std::nullopt;
 }
@@ -293,32 +264,20 @@ FirewallResult RouteFirewall::Restore() {
 FirewallResult RouteFirewall::RestoreChain(Family f) {
   const Traits& t = kTraits[f];
   const std::string program = t.program;
-  bool set_policy;
-  std::string prior;
-  {
-    MutexLock lock(mu_);
-    if (!chains_[f].prior) return std::nullopt;
-    set_policy = chains_[f].dropped || chains_[f].adopted;
-    prior = *chains_[f].prior;
-  }
-  if (set_policy) {
-    if (auto e = Tables(t, {"-P", "OUTPUT", prior})) {
+  Chain& c = chains_[f];
+  if (!c.prior) return std::nullopt;
+  if (c.dropped || c.adopted) {
+    if (auto e = Tables(t, {"-P", "OUTPUT", *c.prior})) {
       return FirewallError{program + " restore policy", *e};
     }
-    MutexLock lock(mu_);
-    chains_[f].dropped = false;
-    chains_[f].adopted = false;
+    c.dropped = false;
+    c.adopted = false;
   }
-  for (;;) {
-    std::string rule;
-    {
-      MutexLock lock(mu_);
-      if (chains_[f].rules.empty()) break;
-      rule = chains_[f].rules.front();
+  while (!c.rules.empty()) {
+    if (auto e = RuleCommand(t, "-D", c.rules.front())) {
+      return FirewallError{program + " flush", *e};
     }
-    if (auto e = RuleCommand(t, "-D", rule)) return FirewallError{program + " flush", *e};
-    MutexLock lock(mu_);
-    chains_[f].rules.erase(chains_[f].rules.begin());
+    c.rules.erase(c.rules.begin());
   }
   return std::nullopt;
 }

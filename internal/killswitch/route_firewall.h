@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/mutex.h"
 #include "internal/killswitch/firewall_linux.h"
 
 namespace veltrane::killswitch {
@@ -25,8 +24,9 @@ inline constexpr char kLockdownRecordPath[] = "killswitch.record";
 // each change and again after rules are removed, replaced whole by a rename each time, and removed
 // when Restore has undone everything. UndoLockdownRecord undoes what a record lists.
 //
-// Thread-safe, but meant to run one call at a time (the kill-switch monitor's helper thread): the
-// lock is held only to read or update the records, never while a command runs.
+// Not thread-safe: one thread owns an instance at a time. In the engine that is the route
+// monitor's helper thread while its loop runs, then the thread in the monitor's Stop once the loop
+// has ended (the loop's end orders the two).
 class RouteFirewall {
  public:
   // `record_path`: where the record lives (the engine's working directory). `kernel_ipv6` tells
@@ -56,7 +56,7 @@ class RouteFirewall {
   FirewallResult Restore();
 
   // True while any change of this firewall's is in place (a lockdown, or part of one).
-  bool Engaged();
+  bool Engaged() const;
 
   // True unless creating an IPv6 socket fails for want of the address family.
   static bool KernelHasIPv6();
@@ -78,15 +78,13 @@ class RouteFirewall {
   FirewallResult LockChain(Family f, const std::vector<std::string>& addresses);
   FirewallResult RestoreChain(Family f);
   // Takes the record of this boot left at record_path_, if there is one, as the chains' state.
-  void Adopt() EXCLUDES(mu_);
+  void Adopt();
   // Writes the record with the rules in place plus `extra` in family `f`'s chain.
-  FirewallResult WriteRecord(Family f, const std::vector<std::string>& extra) EXCLUDES(mu_);
+  FirewallResult WriteRecord(Family f, const std::vector<std::string>& extra);
 
   const std::string record_path_;            // Constant after construction.
   const std::function<bool()> kernel_ipv6_;  // Constant after construction.
-
-  Mutex mu_;
-  Chain chains_[2] GUARDED_BY(mu_);  // IPv4, IPv6
+  Chain chains_[2];                          // IPv4, IPv6
 };
 
 // What UndoLockdownRecord found and did.
