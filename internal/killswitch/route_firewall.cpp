@@ -121,6 +121,14 @@ std::optional<Record> ParseRecord(const std::string& text) {
   return r;
 }
 
+// Removes the record at `path`; one that is already gone is no failure.
+FirewallResult RemoveRecord(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return FirewallError{"lockdown record", PlainError(errno)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RouteFirewall::RouteFirewall(std::string record_path, std::function<bool()> kernel_ipv6)
@@ -254,9 +262,7 @@ FirewallResult RouteFirewall::Restore() {
   for (Family f : {kIPv4, kIPv6}) {
     if (auto e = RestoreChain(f)) return e;
   }
-  if (::unlink(record_path_.c_str()) != 0 && errno != ENOENT) {
-    return FirewallError{"lockdown record", PlainError(errno)};
-  }
+  if (auto e = RemoveRecord(record_path_)) return e;
   for (Chain& c : chains_) c = Chain{};
   return std::nullopt;
 }
@@ -274,8 +280,12 @@ FirewallResult RouteFirewall::RestoreChain(Family f) {
     c.adopted = false;
   }
   while (!c.rules.empty()) {
-    if (auto e = RuleCommand(t, "-D", c.rules.front())) {
-      return FirewallError{program + " flush", *e};
+    // An unchecked rule that -C does not find never went in or is gone (or cannot be seen, and
+    // then -D could not delete it either).
+    if (!c.unchecked || RuleExists(t, c.rules.front())) {
+      if (auto e = RuleCommand(t, "-D", c.rules.front())) {
+        return FirewallError{program + " flush", *e};
+      }
     }
     c.rules.erase(c.rules.begin());
   }
@@ -293,27 +303,23 @@ UndoResult UndoLockdownRecord(const std::string& record_path) {
     return result;
   }
   result.earlier_boot = record->boot != BootId();
-  if (!result.earlier_boot) {
-    for (int i : {0, 1}) {
-      const Traits& t = kTraits[i];
-      const auto& chain = record->chains[i];
-      if (chain.policy.empty()) continue;
-      if (auto e = Tables(t, {"-P", "OUTPUT", chain.policy})) {
-        result.error = FirewallError{t.program + std::string(" restore policy"), *e};
-        return result;
-      }
-      for (const auto& rule : chain.rules) {
-        if (!RuleExists(t, rule)) continue;
-        if (auto e = RuleCommand(t, "-D", rule)) {
-          result.error = FirewallError{t.program + std::string(" flush"), *e};
-          return result;
-        }
-      }
-    }
+  if (result.earlier_boot) {
+    result.error = RemoveRecord(record_path);
+    return result;
   }
-  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
-    result.error = FirewallError{"lockdown record", PlainError(errno)};
+  // The record's lockdown, taken as a firewall's own, is undone as any other: its policies were
+  // set by that run (adopted), its rules may not all have gone in (unchecked).
+  RouteFirewall leftover(record_path);
+  for (RouteFirewall::Family f : {RouteFirewall::kIPv4, RouteFirewall::kIPv6}) {
+    const auto& recorded = record->chains[f];
+    if (recorded.policy.empty()) continue;
+    RouteFirewall::Chain& c = leftover.chains_[f];
+    c.prior = recorded.policy;
+    c.adopted = true;
+    c.rules = recorded.rules;
+    c.unchecked = true;
   }
+  result.error = leftover.Restore();
   return result;
 }
 

@@ -15,6 +15,8 @@ namespace veltrane::killswitch {
 // Where the engine keeps the lockdown record, relative to its working directory.
 inline constexpr char kLockdownRecordPath[] = "killswitch.record";
 
+struct UndoResult;
+
 // The host's packet filters on the OUTPUT chain, IPv4 through `iptables` and IPv6 through
 // `ip6tables`, each locked down and restored on its own. Every rule it adds carries the comment
 // "veltrane", so deleting one never touches an identical rule of the host's.
@@ -62,6 +64,9 @@ class RouteFirewall {
   static bool KernelHasIPv6();
 
  private:
+  // Takes a leftover record's lockdown as its own and undoes it with Restore.
+  friend UndoResult UndoLockdownRecord(const std::string& record_path);
+
   // One family's OUTPUT chain as this firewall changed it.
   struct Chain {
     // The policy before the first lockdown, once read.
@@ -71,11 +76,17 @@ class RouteFirewall {
     bool absent = false;   // The kernel has no such family: nothing to lock down.
     // Rules in place, oldest first: "lo" or an address.
     std::vector<std::string> rules;
+    // The rules are a leftover record's as written, some perhaps never put in: each is looked for
+    // (-C) before it is deleted.
+    bool unchecked = false;
   };
   // Indexes chains_.
   enum Family { kIPv4 = 0, kIPv6 = 1 };
 
   FirewallResult LockChain(Family f, const std::vector<std::string>& addresses);
+  // The one undo of a chain, of a live lockdown and of a leftover record's alike: sets the prior
+  // policy back where this firewall changed it, then deletes the rules oldest first, each
+  // forgotten once it is gone. Stops at the first failure, keeping the rest.
   FirewallResult RestoreChain(Family f);
   // Takes the record of this boot left at record_path_, if there is one, as the chains' state.
   void Adopt();
