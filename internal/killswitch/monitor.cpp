@@ -171,7 +171,7 @@ net::awaitable<void> Monitor::check(const std::string& target) {
   }
   if (checkFn_()) co_return;
   Log(kDetected);
-  firewall_->Lockdown(target);  // Its error is not reported; the next failing check tries again.
+  firewall_->Lockdown({target});  // Its error is not reported; the next failing check tries again.
 }
 
 void Monitor::checkRoute() {

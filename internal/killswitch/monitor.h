@@ -46,7 +46,7 @@ struct RouteOptions {
 
 // Calls `checkFn` every `checkFreq`, the first time one full period after Start. Each time it
 // returns false (the tunnel is down) the monitor logs "[KILLSWITCH] Tunnel drop detected! Engaging
-// firewall lockout." and calls firewall->Lockdown(target), ignoring its error; a check that later
+// firewall lockout." and calls firewall->Lockdown({target}), ignoring its error; a check that later
 // succeeds restores nothing. Stop ends the loop, waits for it, and has the firewall Restore.
 //
 // The loop is a coroutine on a strand of the given executor; checkFn and Lockdown run on a helper

@@ -78,8 +78,10 @@ class Check {
 // Records what the monitor asks of it. Lockdown can be held until the test releases it.
 class FakeFirewall : public Firewall {
  public:
-  FirewallResult Lockdown(const std::string& target) override {
-    Record("lockdown " + target);
+  FirewallResult Lockdown(const std::vector<std::string>& allowed) override {
+    std::string call = "lockdown";
+    for (const auto& a : allowed) call += " " + a;
+    Record(call);
     if (hold_) {
       in_lockdown_ = true;
       entered_.set_value();

@@ -29,7 +29,7 @@ struct UndoResult;
 // Not thread-safe: one thread owns an instance at a time. In the engine that is the route
 // monitor's helper thread while its loop runs, then the thread in the monitor's Stop once the loop
 // has ended (the loop's end orders the two).
-class RouteFirewall {
+class RouteFirewall : public Firewall {
  public:
   // `record_path`: where the record lives (the engine's working directory). `kernel_ipv6` tells
   // whether the kernel speaks IPv6 at all.
@@ -49,13 +49,13 @@ class RouteFirewall {
   // from there. An IPv6 failure comes after the IPv4 lockdown is complete. When `ip6tables` cannot
   // read its chain and the kernel has no IPv6, no IPv6 traffic can leave: that chain is left alone
   // and it is no failure.
-  FirewallResult Lockdown(const std::vector<std::string>& addresses);
+  FirewallResult Lockdown(const std::vector<std::string>& addresses) override;
 
   // For IPv4, then IPv6: sets the policy back to the one recorded at the first lockdown (when this
   // firewall had set it to DROP or adopted it), then deletes this firewall's rules oldest first;
   // then removes the record file. Stops at the first failure, keeping the rest recorded. With
   // nothing in place, runs no command.
-  FirewallResult Restore();
+  FirewallResult Restore() override;
 
   // True while any change of this firewall's is in place (a lockdown, or part of one).
   bool Engaged() const;
