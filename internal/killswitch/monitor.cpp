@@ -184,7 +184,7 @@ void Monitor::checkRoute() {
   // Under a lockdown of this target its pinned addresses serve (names may not resolve now).
   const bool same = locked_ && locked_->target == *target && !locked_->pinned.empty();
   std::vector<std::string> addresses = same ? locked_->pinned : route_->resolve(target->host);
-  if (!addresses.empty() && Reachable(addresses, target->port, route_->checkTimeout)) {
+  if (!addresses.empty() && Reachable(addresses, target->port, route_->check_timeout)) {
     if (engaged) restore();
     return;
   }

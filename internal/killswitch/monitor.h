@@ -40,7 +40,7 @@ struct RouteOptions {
   // check, on the monitor's helper thread.
   std::function<std::optional<Target>()> target;
   std::shared_ptr<RouteFirewall> firewall;
-  Duration checkTimeout = std::chrono::seconds(2);
+  Duration check_timeout = std::chrono::seconds(2);
   std::function<std::vector<std::string>(const std::string&)> resolve = ResolveHost;
 };
 
@@ -55,7 +55,7 @@ struct RouteOptions {
 // the loop, which needs them), and the executor must be running for Stop to return.
 //
 // In route mode (built with RouteOptions) each check asks for the target instead and connects to
-// it (checkTimeout). A node that does not answer is locked down to: its name is resolved first,
+// it (check_timeout). A node that does not answer is locked down to: its name is resolved first,
 // while names still resolve, and the addresses are kept for as long as the lockdown lasts, for the
 // checks and for the firewall. A lockdown in force is not repeated (nor its detection line); when
 // the target changes during one, the firewall moves its allow rule to the new node's addresses.
