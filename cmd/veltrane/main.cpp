@@ -158,14 +158,17 @@ int Run(const Options& options) {
       return killswitch::Target{active.node->Host, static_cast<uint16_t>(active.node->Port)};
     };
     route.firewall = std::make_shared<killswitch::RouteFirewall>(killswitch::kLockdownRecordPath);
-    monitor =
+    auto route_monitor =
         killswitch::NewRouteMonitor(ioc.get_executor(), kCheckFreq, std::move(route), consoleLog);
+    route_monitor->Start();
+    monitor = std::move(route_monitor);
   } else {
-    monitor = killswitch::NewMonitor(
+    auto check_monitor = killswitch::NewMonitor(
         ioc.get_executor(), kCheckFreq, [] { return true; },
         std::make_shared<killswitch::linuxFirewall>(), consoleLog);
+    check_monitor->Start(mesh::kKillSwitchTarget);
+    monitor = std::move(check_monitor);
   }
-  monitor->Start(mesh::kKillSwitchTarget);
   shutdown_steps.push_back([&monitor] { monitor->Stop(); });
 
   net::co_spawn(ioc, proxy::Serve(kProxyAddress, kDialTimeout, consoleLog, loops),
