@@ -127,22 +127,18 @@ std::vector<net::io_context*> StartLoops() {
 // route mode it watches the node `state` is connected to.
 std::unique_ptr<killswitch::Monitor> StartKillSwitch(net::io_context& ioc, bool route,
                                                      const control::EngineState& state) {
-  std::unique_ptr<killswitch::Monitor> monitor;
   if (route) {
     killswitch::RouteOptions options;
-    options.target = [&state]() -> std::optional<killswitch::Target> {
-      std::optional<control::NodeAddress> node = state.RouteTarget();
-      if (!node) return std::nullopt;
-      return killswitch::Target{node->host, node->port};
-    };
+    options.target = [&state] { return state.RouteTarget(); };
     options.firewall = std::make_shared<killswitch::RouteFirewall>(killswitch::kLockdownRecordPath);
-    monitor =
+    auto monitor =
         killswitch::NewRouteMonitor(ioc.get_executor(), kCheckFreq, std::move(options), consoleLog);
-  } else {
-    monitor = killswitch::NewMonitor(
-        ioc.get_executor(), kCheckFreq, [] { return true; },
-        std::make_shared<killswitch::linuxFirewall>(), consoleLog);
+    monitor->Start();
+    return monitor;
   }
+  auto monitor = killswitch::NewMonitor(
+      ioc.get_executor(), kCheckFreq, [] { return true; },
+      std::make_shared<killswitch::linuxFirewall>(), consoleLog);
   monitor->Start(mesh::kKillSwitchTarget);
   return monitor;
 }

@@ -116,10 +116,14 @@ std::optional<CommandError> RunCommand(const std::vector<std::string>& argv, std
 }
 
 FirewallResult linuxFirewall::Lockdown(const std::string& target) {
-  if (auto e = Iptables({"-A", "OUTPUT", "-d", target, "-j", "ACCEPT"})) {
-    return FirewallError{"iptables allow rule", *e};
-  }
-  {
+  return Lockdown(std::vector<std::string>{target});
+}
+
+FirewallResult linuxFirewall::Lockdown(const std::vector<std::string>& allowed) {
+  for (const auto& target : allowed) {
+    if (auto e = Iptables({"-A", "OUTPUT", "-d", target, "-j", "ACCEPT"})) {
+      return FirewallError{"iptables allow rule", *e};
+    }
     MutexLock lock(mu_);
     appended_.push_back(target);
   }

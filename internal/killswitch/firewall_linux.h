@@ -46,14 +46,21 @@ std::optional<CommandError> RunCommand(const std::vector<std::string>& argv);
 // held) instead of discarded.
 std::optional<CommandError> RunCommand(const std::vector<std::string>& argv, std::string* output);
 
-// Locks outgoing traffic down to one address, and undoes that.
+// Locks outgoing traffic down to a few destinations, and undoes that: the firewall of either
+// kill-switch mode.
+//
+// Lockdown takes a list because that is what both modes have to give: the default mode its one
+// target (a list of one), route mode every address its node's name resolved to, in both families,
+// resolved before the lockdown since names may no longer resolve under it. What else a firewall
+// lets out (route mode: loopback) and what a second Lockdown does with the first one's
+// destinations (added to, or replaced), each implementation states.
 class Firewall {
  public:
   virtual ~Firewall() = default;
 
-  // Allows outgoing traffic to `target` (an IP address or host name) and drops all other outgoing
-  // traffic. May block while commands run.
-  virtual FirewallResult Lockdown(const std::string& target) = 0;
+  // Allows outgoing traffic to each of `allowed` and drops all other outgoing traffic, but for
+  // what the implementation states it also allows. May block while commands run.
+  virtual FirewallResult Lockdown(const std::vector<std::string>& allowed) = 0;
 
   // Undoes what Lockdown did, and nothing else. May block while commands run.
   virtual FirewallResult Restore() = 0;
@@ -65,10 +72,15 @@ class Firewall {
 // each holds the lock only to read or update its records, never while a command runs.
 class linuxFirewall : public Firewall {
  public:
-  // Appends `-A OUTPUT -d target -j ACCEPT`, then sets `-P OUTPUT DROP`. A failure of the first
-  // command changes nothing ("iptables allow rule: ..."); a failure of the second leaves the allow
-  // rule recorded ("iptables drop rule: ...").
-  FirewallResult Lockdown(const std::string& target) override;
+  // Appends `-A OUTPUT -d target -j ACCEPT` (`target`: an IP address or host name), then sets
+  // `-P OUTPUT DROP`. A failure of the first command changes nothing ("iptables allow rule: ...");
+  // a failure of the second leaves the allow rule recorded ("iptables drop rule: ...").
+  FirewallResult Lockdown(const std::string& target);
+
+  // Lockdown(target) for a list: an allow rule for each of `allowed` in turn, then one
+  // `-P OUTPUT DROP`, so a list of one runs exactly Lockdown(target)'s commands. A failed allow
+  // rule stops there, the ones before it recorded. The rules of earlier calls stay in place.
+  FirewallResult Lockdown(const std::vector<std::string>& allowed) override;
 
   // Sets `-P OUTPUT ACCEPT` only when this firewall set the policy to DROP ("iptables restore
   // policy: ..."), then deletes each allow rule it appended, oldest first ("iptables flush: ...").

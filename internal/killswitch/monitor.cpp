@@ -52,6 +52,26 @@ bool ConnectOnce(const std::string& address, uint16_t port,
   return up;
 }
 
+void Log(const Logger& logger, const std::string& line) {
+  if (logger) logger(line);
+}
+
+// Has `firewall` restore and logs the outcome; true when it is restored.
+bool Restore(Firewall& firewall, const Logger& logger) {
+  if (FirewallResult err = firewall.Restore()) {
+    Log(logger, "[KILLSWITCH] Failed to restore firewall: " + err->Text());
+    return false;
+  }
+  Log(logger, "[KILLSWITCH] Firewall routing restored.");
+  return true;
+}
+
+// Runs `check` where the coroutine is spawned: the loop's helper thread.
+net::awaitable<void> RunCheck(const std::function<void()>& check) {
+  check();
+  co_return;
+}
+
 }  // namespace
 
 std::vector<std::string> ResolveHost(const std::string& host) {
@@ -84,45 +104,34 @@ bool Reachable(const std::vector<std::string>& addresses, uint16_t port, Duratio
 }
 
 // One Start's loop: its ticker, its stop flag and the signal that it has ended. The ticker and
-// the flag are touched only on the monitor's strand.
-struct Monitor::Run {
+// the flag are touched only on the loop's strand.
+struct CheckLoop::Run {
   explicit Run(const net::strand<net::any_io_executor>& strand) : ticker(strand) {}
   net::steady_timer ticker;
   bool stopped = false;
   std::promise<void> ended;
 };
 
-Monitor::Monitor(net::any_io_executor ex, Duration checkFreq, std::function<bool()> checkFn,
-                 std::shared_ptr<Firewall> firewall, Logger logger)
-    : checkFreq_(checkFreq),
-      checkFn_(std::move(checkFn)),
-      firewall_(std::move(firewall)),
-      logger_(std::move(logger)),
-      strand_(net::make_strand(ex)) {}
+CheckLoop::CheckLoop(net::any_io_executor ex, Duration checkFreq)
+    : checkFreq_(checkFreq), strand_(net::make_strand(ex)) {}
 
-Monitor::Monitor(net::any_io_executor ex, Duration checkFreq, RouteOptions route, Logger logger)
-    : checkFreq_(checkFreq),
-      route_(std::move(route)),
-      logger_(std::move(logger)),
-      strand_(net::make_strand(ex)) {}
+CheckLoop::~CheckLoop() { Stop(); }
 
-Monitor::~Monitor() { Stop(); }
-
-void Monitor::Start(std::string target) {
+void CheckLoop::Start(std::function<void()> check) {
   MutexLock lock(mu_);
   if (active_) return;
   active_ = true;
   stopCh_ = std::make_shared<Run>(strand_);
   auto run = stopCh_;
-  net::co_spawn(strand_, loop(std::move(target), run),
+  net::co_spawn(strand_, loop(std::move(check), run),
                 [run](std::exception_ptr) { run->ended.set_value(); });
 }
 
-void Monitor::Stop() {
+bool CheckLoop::Stop() {
   std::shared_ptr<Run> run;
   {
     MutexLock lock(mu_);
-    if (!active_) return;
+    if (!active_) return false;
     active_ = false;
     run = std::move(stopCh_);
   }
@@ -132,25 +141,10 @@ void Monitor::Stop() {
     run->ticker.cancel();
   });
   ended.wait();
-  restore();
+  return true;
 }
 
-void Monitor::restore() {
-  FirewallResult err;
-  if (route_) {
-    err = route_->firewall->Restore();
-    if (!err) locked_.reset();
-  } else {
-    err = firewall_->Restore();
-  }
-  if (err) {
-    Log("[KILLSWITCH] Failed to restore firewall: " + err->Text());
-  } else {
-    Log("[KILLSWITCH] Firewall routing restored.");
-  }
-}
-
-net::awaitable<void> Monitor::loop(std::string target, std::shared_ptr<Run> run) {
+net::awaitable<void> CheckLoop::loop(std::function<void()> check, std::shared_ptr<Run> run) {
   auto next = std::chrono::steady_clock::now() + checkFreq_;
   while (!run->stopped) {
     run->ticker.expires_at(next);
@@ -160,55 +154,88 @@ net::awaitable<void> Monitor::loop(std::string target, std::shared_ptr<Run> run)
     // ones it missed are dropped.
     next += checkFreq_;
     if (auto now = std::chrono::steady_clock::now(); next < now) next = now;
-    co_await net::co_spawn(helper_, check(target), net::use_awaitable);
+    co_await net::co_spawn(helper_, RunCheck(check), net::use_awaitable);
   }
 }
 
-net::awaitable<void> Monitor::check(const std::string& target) {
-  if (route_) {
-    checkRoute();
-    co_return;
-  }
-  if (checkFn_()) co_return;
-  Log(kDetected);
-  firewall_->Lockdown(target);  // Its error is not reported; the next failing check tries again.
+CheckMonitor::CheckMonitor(net::any_io_executor ex, Duration checkFreq,
+                           std::function<bool()> checkFn, std::shared_ptr<Firewall> firewall,
+                           Logger logger)
+    : checkFn_(std::move(checkFn)),
+      firewall_(std::move(firewall)),
+      logger_(std::move(logger)),
+      loop_(std::move(ex), checkFreq) {}
+
+CheckMonitor::~CheckMonitor() { Stop(); }
+
+void CheckMonitor::Start(std::string target) {
+  loop_.Start([this, target = std::move(target)] { check(target); });
 }
 
-void Monitor::checkRoute() {
-  const std::optional<Target> target = route_->target();
-  const bool engaged = route_->firewall->Engaged();
+void CheckMonitor::Stop() {
+  if (loop_.Stop()) Restore(*firewall_, logger_);
+}
+
+void CheckMonitor::check(const std::string& target) {
+  if (checkFn_()) return;
+  Log(logger_, kDetected);
+  firewall_->Lockdown({target});  // Its error is not reported; the next failing check tries again.
+}
+
+RouteMonitor::RouteMonitor(net::any_io_executor ex, Duration checkFreq, RouteOptions route,
+                           Logger logger)
+    : route_(std::move(route)), logger_(std::move(logger)), loop_(std::move(ex), checkFreq) {}
+
+RouteMonitor::~RouteMonitor() { Stop(); }
+
+void RouteMonitor::Start() {
+  loop_.Start([this] { check(); });
+}
+
+void RouteMonitor::Stop() {
+  if (loop_.Stop()) restore();
+}
+
+void RouteMonitor::restore() {
+  if (Restore(*route_.firewall, logger_)) locked_.reset();
+}
+
+void RouteMonitor::check() {
+  const std::optional<Target> target = route_.target();
+  const bool engaged = route_.firewall->Engaged();
   if (!target) {
     if (engaged) restore();  // disconnected: nothing left to protect
     return;
   }
   // Under a lockdown of this target its pinned addresses serve (names may not resolve now).
   const bool same = locked_ && locked_->target == *target && !locked_->pinned.empty();
-  std::vector<std::string> addresses = same ? locked_->pinned : route_->resolve(target->host);
-  if (!addresses.empty() && Reachable(addresses, target->port, route_->checkTimeout)) {
+  std::vector<std::string> addresses = same ? locked_->pinned : route_.resolve(target->host);
+  if (!addresses.empty() && Reachable(addresses, target->port, route_.check_timeout)) {
     if (engaged) restore();
     return;
   }
   // A lockdown in force is not repeated; one whose node did not resolve takes the addresses once
   // it does.
   if (locked_ && locked_->target == *target && (same || addresses.empty())) return;
-  if (!locked_) Log(kDetected);
-  if (auto err = route_->firewall->Lockdown(addresses)) {
-    Log("[KILLSWITCH] Failed to lock down firewall: " + err->Text());
+  if (!locked_) Log(logger_, kDetected);
+  if (auto err = route_.firewall->Lockdown(addresses)) {
+    Log(logger_, "[KILLSWITCH] Failed to lock down firewall: " + err->Text());
     return;
   }
   locked_ = Lockdown{*target, std::move(addresses)};
 }
 
-std::unique_ptr<Monitor> NewMonitor(net::any_io_executor ex, Duration checkFreq,
-                                    std::function<bool()> checkFn,
-                                    std::shared_ptr<Firewall> firewall, Logger logger) {
-  return std::make_unique<Monitor>(std::move(ex), checkFreq, std::move(checkFn),
-                                   std::move(firewall), std::move(logger));
+std::unique_ptr<CheckMonitor> NewMonitor(net::any_io_executor ex, Duration checkFreq,
+                                         std::function<bool()> checkFn,
+                                         std::shared_ptr<Firewall> firewall, Logger logger) {
+  return std::make_unique<CheckMonitor>(std::move(ex), checkFreq, std::move(checkFn),
+                                        std::move(firewall), std::move(logger));
 }
 
-std::unique_ptr<Monitor> NewRouteMonitor(net::any_io_executor ex, Duration checkFreq,
-                                         RouteOptions route, Logger logger) {
-  return std::make_unique<Monitor>(std::move(ex), checkFreq, std::move(route), std::move(logger));
+std::unique_ptr<RouteMonitor> NewRouteMonitor(net::any_io_executor ex, Duration checkFreq,
+                                              RouteOptions route, Logger logger) {
+  return std::make_unique<RouteMonitor>(std::move(ex), checkFreq, std::move(route),
+                                        std::move(logger));
 }
 
 }  // namespace veltrane::killswitch

@@ -78,8 +78,10 @@ class Check {
 // Records what the monitor asks of it. Lockdown can be held until the test releases it.
 class FakeFirewall : public Firewall {
  public:
-  FirewallResult Lockdown(const std::string& target) override {
-    Record("lockdown " + target);
+  FirewallResult Lockdown(const std::vector<std::string>& allowed) override {
+    std::string call = "lockdown";
+    for (const auto& a : allowed) call += " " + a;
+    Record(call);
     if (hold_) {
       in_lockdown_ = true;
       entered_.set_value();
@@ -132,8 +134,8 @@ class IoThreads {
 
 class MonitorTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Monitor> Make(std::function<bool()> check, std::shared_ptr<Firewall> fw,
-                                Logger logger) {
+  std::unique_ptr<CheckMonitor> Make(std::function<bool()> check, std::shared_ptr<Firewall> fw,
+                                     Logger logger) {
     return NewMonitor(io_.executor(), kPeriod, std::move(check), std::move(fw), std::move(logger));
   }
   IoThreads io_;
@@ -376,7 +378,7 @@ class Route {
 
 class RouteMonitor : public IptablesTest {
  protected:
-  std::unique_ptr<Monitor> Make() {
+  auto Make() {
     return NewRouteMonitor(io_.executor(), kPeriod,
                            route_.options(std::make_shared<RouteFirewall>(record_)), log_.logger());
   }
@@ -402,7 +404,7 @@ TEST_F(RouteMonitor, LocksDownOnceAndRestoresWhenTheNodeAnswersOrTheEngineDiscon
   route_.Set(Target{"node-a", node.port()});
   StandIn iptables(iptables_);
   auto m = Make();
-  m->Start("");
+  m->Start();
   route_.WaitForChecks(3);
   EXPECT_TRUE(iptables.Calls().empty());  // the node answers: nothing to do
 
@@ -439,7 +441,7 @@ TEST_F(RouteMonitor, NewActiveNodeGetsItsRuleBeforeTheOldOneGoesAndStopRestores)
   b.Down();
   route_.Set(Target{"node-a", a.port()});
   auto m = Make();
-  m->Start("");
+  m->Start();
   route_.WaitForChecks(2);
   ASSERT_EQ(Chain(), Locked(before, "127.0.0.1"));
 

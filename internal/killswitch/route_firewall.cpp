@@ -52,6 +52,10 @@ std::optional<CommandError> RuleCommand(const Traits& t, const char* op, const s
   return Tables(t, std::move(args));
 }
 
+// True when `-C` finds `rule` in place. A check that cannot run counts as absent: a rule the
+// program cannot see, it cannot delete either.
+bool RuleExists(const Traits& t, const std::string& rule) { return !RuleCommand(t, "-C", rule); }
+
 // True when `text` is an address of family `af` (AF_INET or AF_INET6).
 bool IsAddress(int af, const std::string& text) {
   in6_addr a;
@@ -117,6 +121,14 @@ std::optional<Record> ParseRecord(const std::string& text) {
   return r;
 }
 
+// Removes the record at `path`; one that is already gone is no failure.
+FirewallResult RemoveRecord(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return FirewallError{"lockdown record", PlainError(errno)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RouteFirewall::RouteFirewall(std::string record_path, std::function<bool()> kernel_ipv6)
@@ -129,8 +141,7 @@ bool RouteFirewall::KernelHasIPv6() {
   return true;
 }
 
-bool RouteFirewall::Engaged() {
-  MutexLock lock(mu_);
+bool RouteFirewall::Engaged() const {
   for (const Chain& c : chains_) {
     if (c.dropped || c.adopted || !c.rules.empty()) return true;
   }
@@ -139,16 +150,13 @@ bool RouteFirewall::Engaged() {
 
 FirewallResult RouteFirewall::WriteRecord(Family f, const std::vector<std::string>& extra) {
   std::string text = "boot " + BootId() + "\n";
-  {
-    MutexLock lock(mu_);
-    for (int i : {kIPv4, kIPv6}) {
-      const Chain& c = chains_[i];
-      if (!c.prior) continue;
-      text += kTraits[i].policy_key + (" " + *c.prior) + "\n";
-      for (const auto& r : c.rules) text += kTraits[i].allow_key + (" " + r) + "\n";
-      if (i != f) continue;
-      for (const auto& r : extra) text += kTraits[i].allow_key + (" " + r) + "\n";
-    }
+  for (int i : {kIPv4, kIPv6}) {
+    const Chain& c = chains_[i];
+    if (!c.prior) continue;
+    text += kTraits[i].policy_key + (" " + *c.prior) + "\n";
+    for (const auto& r : c.rules) text += kTraits[i].allow_key + (" " + r) + "\n";
+    if (i != f) continue;
+    for (const auto& r : extra) text += kTraits[i].allow_key + (" " + r) + "\n";
   }
   const std::string tmp = record_path_ + ".tmp";
   {
@@ -164,12 +172,7 @@ FirewallResult RouteFirewall::WriteRecord(Family f, const std::vector<std::strin
 }
 
 FirewallResult RouteFirewall::Lockdown(const std::vector<std::string>& addresses) {
-  bool first;
-  {
-    MutexLock lock(mu_);
-    first = !chains_[kIPv4].prior;
-  }
-  if (first) Adopt();
+  if (!chains_[kIPv4].prior) Adopt();
   if (auto e = LockChain(kIPv4, addresses)) return e;
   return LockChain(kIPv6, addresses);
 }
@@ -187,18 +190,20 @@ void RouteFirewall::Adopt() {
     // Rules that -C cannot find (never put in, or already deleted) are not ours to delete.
     std::vector<std::string> rules;
     for (const auto& rule : recorded.rules) {
-      if (!RuleCommand(kTraits[f], "-C", rule)) rules.push_back(rule);
+      if (RuleExists(kTraits[f], rule)) rules.push_back(rule);
     }
-    MutexLock lock(mu_);
-    chains_[f].prior = recorded.policy;
-    chains_[f].adopted = true;
-    chains_[f].rules = std::move(rules);
+    Chain& c = chains_[f];
+    c.prior = recorded.policy;
+    c.adopted = true;
+    c.rules = std::move(rules);
   }
 }
 
 FirewallResult RouteFirewall::LockChain(Family f, const std::vector<std::string>& addresses) {
   const Traits& t = kTraits[f];
   const std::string program = t.program;
+  Chain& c = chains_[f];
+  if (c.absent) return std::nullopt;
   std::vector<std::string> want = {kLoopback};
   for (const auto& a : addresses) {
     if (IsAddress(t.af, a) && std::find(want.begin(), want.end(), a) == want.end()) {
@@ -206,19 +211,12 @@ FirewallResult RouteFirewall::LockChain(Family f, const std::vector<std::string>
     }
   }
 
-  bool have_prior;
-  {
-    MutexLock lock(mu_);
-    if (chains_[f].absent) return std::nullopt;
-    have_prior = chains_[f].prior.has_value();
-  }
-  if (!have_prior) {
+  if (!c.prior) {
     std::string chain;
     if (auto e = Tables(t, {"-S", "OUTPUT"}, &chain)) {
       // Without IPv6 in the kernel nothing can leave over it: no chain to lock, no failure.
       if (f == kIPv6 && !kernel_ipv6_()) {
-        MutexLock lock(mu_);
-        chains_[f].absent = true;
+        c.absent = true;
         return std::nullopt;
       }
       return FirewallError{program + " read policy", *e};
@@ -226,62 +224,45 @@ FirewallResult RouteFirewall::LockChain(Family f, const std::vector<std::string>
     std::string policy;
     if (chain.rfind("-P OUTPUT ", 0) == 0) policy = chain.substr(10, chain.find('\n') - 10);
     if (!IsPolicy(policy)) return FirewallError{program + " read policy", PlainError(EBADMSG)};
-    MutexLock lock(mu_);
-    chains_[f].prior = policy;
+    c.prior = policy;
   }
 
   std::vector<std::string> add, remove;
-  bool dropped;
-  {
-    MutexLock lock(mu_);
-    const Chain& c = chains_[f];
-    for (const auto& w : want) {
-      if (std::find(c.rules.begin(), c.rules.end(), w) == c.rules.end()) add.push_back(w);
-    }
-    for (const auto& r : c.rules) {
-      if (std::find(want.begin(), want.end(), r) == want.end()) remove.push_back(r);
-    }
-    dropped = c.dropped;
+  for (const auto& w : want) {
+    if (std::find(c.rules.begin(), c.rules.end(), w) == c.rules.end()) add.push_back(w);
   }
-  if (add.empty() && remove.empty() && dropped) return std::nullopt;
+  for (const auto& r : c.rules) {
+    if (std::find(want.begin(), want.end(), r) == want.end()) remove.push_back(r);
+  }
+  if (add.empty() && remove.empty() && c.dropped) return std::nullopt;
 
   // The record lists every rule before it goes in, so a crash part-way leaves it restorable.
   if (auto e = WriteRecord(f, add)) return e;
   for (const auto& rule : add) {
     if (auto e = RuleCommand(t, "-A", rule)) return FirewallError{program + " allow rule", *e};
-    MutexLock lock(mu_);
-    chains_[f].rules.push_back(rule);
+    c.rules.push_back(rule);
   }
-  if (!dropped) {
+  if (!c.dropped) {
     if (auto e = Tables(t, {"-P", "OUTPUT", "DROP"})) {
       return FirewallError{program + " drop rule", *e};
     }
-    MutexLock lock(mu_);
-    chains_[f].dropped = true;
+    c.dropped = true;
   }
   // The old node's rules come out only now, with the new ones in and the policy DROP.
   for (const auto& rule : remove) {
     if (auto e = RuleCommand(t, "-D", rule)) return FirewallError{program + " flush", *e};
-    MutexLock lock(mu_);
-    std::vector<std::string>& rules = chains_[f].rules;
-    rules.erase(std::find(rules.begin(), rules.end(), rule));
+    c.rules.erase(std::find(c.rules.begin(), c.rules.end(), rule));
   }
   if (!remove.empty()) return WriteRecord(f, {});
   return std::nullopt;
 }
 
 FirewallResult RouteFirewall::Restore() {
-  {
-    MutexLock lock(mu_);
-    if (!chains_[kIPv4].prior && !chains_[kIPv6].prior) return std::nullopt;
-  }
+  if (!chains_[kIPv4].prior && !chains_[kIPv6].prior) return std::nullopt;
   for (Family f : {kIPv4, kIPv6}) {
     if (auto e = RestoreChain(f)) return e;
   }
-  if (::unlink(record_path_.c_str()) != 0 && errno != ENOENT) {
-    return FirewallError{"lockdown record", PlainError(errno)};
-  }
-  MutexLock lock(mu_);
+  if (auto e = RemoveRecord(record_path_)) return e;
   for (Chain& c : chains_) c = Chain{};
   return std::nullopt;
 }
@@ -289,32 +270,24 @@ FirewallResult RouteFirewall::Restore() {
 FirewallResult RouteFirewall::RestoreChain(Family f) {
   const Traits& t = kTraits[f];
   const std::string program = t.program;
-  bool set_policy;
-  std::string prior;
-  {
-    MutexLock lock(mu_);
-    if (!chains_[f].prior) return std::nullopt;
-    set_policy = chains_[f].dropped || chains_[f].adopted;
-    prior = *chains_[f].prior;
-  }
-  if (set_policy) {
-    if (auto e = Tables(t, {"-P", "OUTPUT", prior})) {
+  Chain& c = chains_[f];
+  if (!c.prior) return std::nullopt;
+  if (c.dropped || c.adopted) {
+    if (auto e = Tables(t, {"-P", "OUTPUT", *c.prior})) {
       return FirewallError{program + " restore policy", *e};
     }
-    MutexLock lock(mu_);
-    chains_[f].dropped = false;
-    chains_[f].adopted = false;
+    c.dropped = false;
+    c.adopted = false;
   }
-  for (;;) {
-    std::string rule;
-    {
-      MutexLock lock(mu_);
-      if (chains_[f].rules.empty()) break;
-      rule = chains_[f].rules.front();
+  while (!c.rules.empty()) {
+    // An unchecked rule that -C does not find never went in or is gone (or cannot be seen, and
+    // then -D could not delete it either).
+    if (!c.unchecked || RuleExists(t, c.rules.front())) {
+      if (auto e = RuleCommand(t, "-D", c.rules.front())) {
+        return FirewallError{program + " flush", *e};
+      }
     }
-    if (auto e = RuleCommand(t, "-D", rule)) return FirewallError{program + " flush", *e};
-    MutexLock lock(mu_);
-    chains_[f].rules.erase(chains_[f].rules.begin());
+    c.rules.erase(c.rules.begin());
   }
   return std::nullopt;
 }
@@ -330,28 +303,23 @@ UndoResult UndoLockdownRecord(const std::string& record_path) {
     return result;
   }
   result.earlier_boot = record->boot != BootId();
-  if (!result.earlier_boot) {
-    for (int i : {0, 1}) {
-      const Traits& t = kTraits[i];
-      const auto& chain = record->chains[i];
-      if (chain.policy.empty()) continue;
-      if (auto e = Tables(t, {"-P", "OUTPUT", chain.policy})) {
-        result.error = FirewallError{t.program + std::string(" restore policy"), *e};
-        return result;
-      }
-      for (const auto& rule : chain.rules) {
-        if (RuleCommand(t, "-C", rule))
-          continue;  // not in place (or unreadable: -D would fail too)
-        if (auto e = RuleCommand(t, "-D", rule)) {
-          result.error = FirewallError{t.program + std::string(" flush"), *e};
-          return result;
-        }
-      }
-    }
+  if (result.earlier_boot) {
+    result.error = RemoveRecord(record_path);
+    return result;
   }
-  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
-    result.error = FirewallError{"lockdown record", PlainError(errno)};
+  // The record's lockdown, taken as a firewall's own, is undone as any other: its policies were
+  // set by that run (adopted), its rules may not all have gone in (unchecked).
+  RouteFirewall leftover(record_path);
+  for (RouteFirewall::Family f : {RouteFirewall::kIPv4, RouteFirewall::kIPv6}) {
+    const auto& recorded = record->chains[f];
+    if (recorded.policy.empty()) continue;
+    RouteFirewall::Chain& c = leftover.chains_[f];
+    c.prior = recorded.policy;
+    c.adopted = true;
+    c.rules = recorded.rules;
+    c.unchecked = true;
   }
+  result.error = leftover.Restore();
   return result;
 }
 

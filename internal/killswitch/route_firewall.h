@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/mutex.h"
 #include "internal/killswitch/firewall_linux.h"
 
 namespace veltrane::killswitch {
 
 // Where the engine keeps the lockdown record, relative to its working directory.
 inline constexpr char kLockdownRecordPath[] = "killswitch.record";
+
+struct UndoResult;
 
 // The host's packet filters on the OUTPUT chain, IPv4 through `iptables` and IPv6 through
 // `ip6tables`, each locked down and restored on its own. Every rule it adds carries the comment
@@ -25,9 +26,10 @@ inline constexpr char kLockdownRecordPath[] = "killswitch.record";
 // each change and again after rules are removed, replaced whole by a rename each time, and removed
 // when Restore has undone everything. UndoLockdownRecord undoes what a record lists.
 //
-// Thread-safe, but meant to run one call at a time (the kill-switch monitor's helper thread): the
-// lock is held only to read or update the records, never while a command runs.
-class RouteFirewall {
+// Not thread-safe: one thread owns an instance at a time. In the engine that is the route
+// monitor's helper thread while its loop runs, then the thread in the monitor's Stop once the loop
+// has ended (the loop's end orders the two).
+class RouteFirewall : public Firewall {
  public:
   // `record_path`: where the record lives (the engine's working directory). `kernel_ipv6` tells
   // whether the kernel speaks IPv6 at all.
@@ -47,21 +49,24 @@ class RouteFirewall {
   // from there. An IPv6 failure comes after the IPv4 lockdown is complete. When `ip6tables` cannot
   // read its chain and the kernel has no IPv6, no IPv6 traffic can leave: that chain is left alone
   // and it is no failure.
-  FirewallResult Lockdown(const std::vector<std::string>& addresses);
+  FirewallResult Lockdown(const std::vector<std::string>& addresses) override;
 
   // For IPv4, then IPv6: sets the policy back to the one recorded at the first lockdown (when this
   // firewall had set it to DROP or adopted it), then deletes this firewall's rules oldest first;
   // then removes the record file. Stops at the first failure, keeping the rest recorded. With
   // nothing in place, runs no command.
-  FirewallResult Restore();
+  FirewallResult Restore() override;
 
   // True while any change of this firewall's is in place (a lockdown, or part of one).
-  bool Engaged();
+  bool Engaged() const;
 
   // True unless creating an IPv6 socket fails for want of the address family.
   static bool KernelHasIPv6();
 
  private:
+  // Takes a leftover record's lockdown as its own and undoes it with Restore.
+  friend UndoResult UndoLockdownRecord(const std::string& record_path);
+
   // One family's OUTPUT chain as this firewall changed it.
   struct Chain {
     // The policy before the first lockdown, once read.
@@ -71,22 +76,26 @@ class RouteFirewall {
     bool absent = false;   // The kernel has no such family: nothing to lock down.
     // Rules in place, oldest first: "lo" or an address.
     std::vector<std::string> rules;
+    // The rules are a leftover record's as written, some perhaps never put in: each is looked for
+    // (-C) before it is deleted.
+    bool unchecked = false;
   };
   // Indexes chains_.
   enum Family { kIPv4 = 0, kIPv6 = 1 };
 
   FirewallResult LockChain(Family f, const std::vector<std::string>& addresses);
+  // The one undo of a chain, of a live lockdown and of a leftover record's alike: sets the prior
+  // policy back where this firewall changed it, then deletes the rules oldest first, each
+  // forgotten once it is gone. Stops at the first failure, keeping the rest.
   FirewallResult RestoreChain(Family f);
   // Takes the record of this boot left at record_path_, if there is one, as the chains' state.
-  void Adopt() EXCLUDES(mu_);
+  void Adopt();
   // Writes the record with the rules in place plus `extra` in family `f`'s chain.
-  FirewallResult WriteRecord(Family f, const std::vector<std::string>& extra) EXCLUDES(mu_);
+  FirewallResult WriteRecord(Family f, const std::vector<std::string>& extra);
 
   const std::string record_path_;            // Constant after construction.
   const std::function<bool()> kernel_ipv6_;  // Constant after construction.
-
-  Mutex mu_;
-  Chain chains_[2] GUARDED_BY(mu_);  // IPv4, IPv6
+  Chain chains_[2];                          // IPv4, IPv6
 };
 
 // What UndoLockdownRecord found and did.
