@@ -199,16 +199,7 @@ TEST_F(StartUp, UndecodableFileIsFatal) {
 }
 
 // One engine for the route tests: the default nodes, which all fail at once in the namespace.
-class Routes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { engine_ = new Engine(); }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-  static Engine* engine_;
-};
-Engine* Routes::engine_ = nullptr;
+using Routes = SharedEngine;
 
 TEST_F(Routes, StatusPreflightAndNotFound) {
   EXPECT_EQ(Get("/api/status"), JSONAnswer(200, kFreshStatus));

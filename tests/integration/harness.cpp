@@ -89,6 +89,15 @@ std::string EngineBinary() {
   return VELTRANE_ENGINE_PATH;
 }
 
+Engine* SharedEngine::engine_ = nullptr;
+
+void SharedEngine::SetUpTestSuite() { engine_ = new Engine(); }
+
+void SharedEngine::TearDownTestSuite() {
+  delete engine_;
+  engine_ = nullptr;
+}
+
 Engine::Engine() : Engine(Options{}) {}
 
 Engine::Engine(Options options) {

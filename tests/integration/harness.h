@@ -4,6 +4,7 @@
 // theirs and nothing can leave the machine.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -91,6 +92,16 @@ class Engine {
   std::mutex mu_;
   std::string out_;  // Protected by mu_.
   std::string err_;  // Protected by mu_.
+};
+
+// A fixture whose tests share one engine, started with the default options before the suite's
+// first test and killed after its last; tests reach it through engine_. A suite that needs nothing
+// more names it with `using`, one that does derives from it.
+class SharedEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static Engine* engine_;
 };
 
 // How many times `needle` occurs in `text` (overlapping occurrences count).

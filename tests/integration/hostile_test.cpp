@@ -32,17 +32,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class Hostile : public ::testing::Test {
+class Hostile : public SharedEngine {
  protected:
-  static void SetUpTestSuite() { engine_ = new Engine(); }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
   static bool Alive() { return ::kill(engine_->pid(), 0) == 0; }
-  static Engine* engine_;
 };
-Engine* Hostile::engine_ = nullptr;
 
 // Reads an answer's head (through the blank line), or what came before the connection ended.
 std::string ReadHead(int fd) {

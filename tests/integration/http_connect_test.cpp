@@ -19,14 +19,8 @@ constexpr std::string_view k200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view k502 = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view k405 = "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
 
-class HTTPConnect : public ::testing::Test {
+class HTTPConnect : public SharedEngine {
  protected:
-  static void SetUpTestSuite() { engine_ = new Engine(); }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-
   // Sends `request` through the proxy; returns the socket, or -1.
   static int Open(std::string_view request) {
     int fd = Connect(1080);
@@ -34,10 +28,7 @@ class HTTPConnect : public ::testing::Test {
     if (fd >= 0 && !request.empty()) SendAll(fd, request);
     return fd;
   }
-
-  static Engine* engine_;
 };
-Engine* HTTPConnect::engine_ = nullptr;
 
 TEST_F(HTTPConnect, CurlTransfersLargeBodiesBothWays) {
   const std::string download = Pattern(32 * 1024 * 1024 + 7);

@@ -25,16 +25,7 @@ const std::string kChosen = B({0x05, 0x00});
 std::string S5Reply(int code) { return B({0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0}); }
 std::string S4Reply(int code) { return B({0x00, code, 0, 0, 0, 0, 0, 0}); }
 
-class Socks : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { engine_ = new Engine(); }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-  static Engine* engine_;
-};
-Engine* Socks::engine_ = nullptr;
+using Socks = SharedEngine;
 
 TEST_F(Socks, CurlClients) {
   const std::string body = Pattern(4 * 1024 * 1024 + 1);
