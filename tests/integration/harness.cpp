@@ -422,31 +422,6 @@ int Accept(int listen_fd, milliseconds timeout) {
   return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-BlackHole::~BlackHole() {
-  for (int fd : fillers) ::close(fd);
-  Close(listener.fd);
-}
-
-std::unique_ptr<BlackHole> MakeBlackHole() {
-  auto hole = std::make_unique<BlackHole>();
-  hole->listener = Listen("127.0.0.1", 0);
-  // Fill the accept queue with non-blocking connects until one no longer completes at once.
-  for (int i = 0; i < 16; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(hole->listener.port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    hole->fillers.push_back(fd);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 200) == 0) break;  // this one hangs: the queue is full
-    }
-  }
-  return hole;
-}
-
 CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds timeout,
                          std::string_view input) {
   CommandResult result;

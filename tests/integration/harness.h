@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,15 +128,6 @@ struct Listener {
 Listener Listen(const std::string& host = "127.0.0.1", int backlog = 128);
 // Accepts one connection; -1 on time-out.
 int Accept(int listen_fd, milliseconds timeout = milliseconds(5000));
-
-// A listener whose backlog is full: connecting to it hangs (the kernel drops further SYNs), so a
-// dial to it runs into its time-out. Keeps the connections that fill it.
-struct BlackHole {
-  Listener listener;
-  std::vector<int> fillers;
-  ~BlackHole();
-};
-std::unique_ptr<BlackHole> MakeBlackHole();
 
 // Runs a program (searched on PATH) with `input` on its standard input; collects output.
 struct CommandResult {

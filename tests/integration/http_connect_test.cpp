@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/common/test_util.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {
@@ -134,8 +135,8 @@ TEST_F(HTTPConnect, RefusalsAreByteExact) {
 }
 
 TEST_F(HTTPConnect, SilentDestinationTimesOutWith502) {
-  auto hole = MakeBlackHole();
-  const std::string dest = "127.0.0.1:" + std::to_string(hole->listener.port);
+  test::BlackHole hole;
+  const std::string dest = "127.0.0.1:" + std::to_string(hole.port());
   int fd = Open("CONNECT " + dest + " HTTP/1.1\r\n\r\n");
   bool closed = false;
   EXPECT_EQ(RecvAll(fd, seconds(15), &closed), k502);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/common/test_util.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {
@@ -145,8 +146,8 @@ TEST_F(Socks, Socks4RefusalsAreByteExact) {
 }
 
 TEST_F(Socks, SilentDestinationTimesOut) {
-  auto hole = MakeBlackHole();
-  const uint16_t p = hole->listener.port;
+  test::BlackHole hole;
+  const uint16_t p = hole.port();
   // Both dials run side by side; each ends at the 5-second deadline.
   int s5 = Connect(1080), s4 = Connect(1080);
   SendAll(s5, kGreeting + B({5, 1, 0, 1, 127, 0, 0, 1}) + Port(p));
