@@ -523,6 +523,14 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string PortBytes(uint16_t port) { return B({port >> 8, port & 0xff}); }
+
 void ServeHTTP(int fd, const std::string& download) {
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {

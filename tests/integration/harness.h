@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,6 +161,12 @@ void Echo(int fd);
 
 // Deterministic bytes that are not all alike, so reordering or loss shows.
 std::string Pattern(size_t n);
+
+// The bytes of a wire message written out by value, B({0x05, 0x01, 0x00}); short, because tests
+// spell whole SOCKS exchanges with it.
+std::string B(std::initializer_list<int> bytes);
+// `port` in network byte order, as SOCKS requests carry it.
+std::string PortBytes(uint16_t port);
 
 // A tiny HTTP/1.1 origin for curl: a GET gets `download` as its body; a request with a body gets
 // the body's SHA-256 in hex. Every answer carries Connection: close.

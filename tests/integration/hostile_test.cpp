@@ -116,12 +116,6 @@ TEST_F(Hostile, DashboardAnswersAndLivesOnWithBoundedMemory) {
   Close(fd);
 }
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
 // A SOCKS5 client that has been granted the no-authentication method; -1 on failure.
 int Socks5Greeted() {
   int fd = Connect(1080);

@@ -166,9 +166,6 @@ const char* const kClients[] = {"--socks5", "--socks4", "http"};
 struct Attempt {
   std::string client, request, refusal;
 };
-std::string PortBytes(uint16_t port) {
-  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-}
 std::vector<Attempt> Attempts(uint16_t port, char socks5_code = 0x04) {
   const std::string p = PortBytes(port);
   return {
