@@ -362,6 +362,16 @@ std::string RecvN(int fd, size_t n, milliseconds timeout) {
   return out;
 }
 
+std::string RecvHead(int fd, milliseconds timeout) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    const std::string byte = RecvN(fd, 1, timeout);
+    if (byte.empty()) break;
+    head += byte;
+  }
+  return head;
+}
+
 std::string RecvAll(int fd, milliseconds timeout, bool* closed) {
   auto deadline = Clock::now() + timeout;
   std::string out;
@@ -383,6 +393,11 @@ bool PeerClosed(int fd, milliseconds timeout) {
   if (!WaitReadable(fd, deadline)) return false;
   char c;
   return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void Close(int fd) {
@@ -532,12 +547,8 @@ std::string B(std::initializer_list<int> bytes) {
 std::string PortBytes(uint16_t port) { return B({port >> 8, port & 0xff}); }
 
 void ServeHTTP(int fd, const std::string& download) {
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    std::string more = RecvN(fd, 1, milliseconds(10000));
-    if (more.empty()) return;
-    head += more;
-  }
+  const std::string head = RecvHead(fd, milliseconds(10000));
+  if (!head.ends_with("\r\n\r\n")) return;
   std::string body;
   auto cl = head.find("Content-Length: ");
   if (cl != std::string::npos) {

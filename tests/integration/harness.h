@@ -114,11 +114,16 @@ int Connect(uint16_t port, const std::string& host = "127.0.0.1");
 bool SendAll(int fd, std::string_view data);
 // Reads until `n` bytes arrived, the peer closed, or the time-out passed.
 std::string RecvN(int fd, size_t n, milliseconds timeout = milliseconds(5000));
+// Reads an HTTP head through its blank line, one byte at a time so that nothing behind it is
+// taken; what came, when the peer closed first or a byte took longer than the time-out.
+std::string RecvHead(int fd, milliseconds timeout = milliseconds(5000));
 // Reads until the peer closes or the time-out passes; `closed` tells which.
 std::string RecvAll(int fd, milliseconds timeout, bool* closed = nullptr);
 // True when the peer closed the connection (end of stream or reset) within the time-out, with no
 // data before it.
 bool PeerClosed(int fd, milliseconds timeout = milliseconds(5000));
+// True when something (data or the peer's end) can be read at once, without waiting.
+bool Readable(int fd);
 void Close(int fd);
 
 // A listening socket on 127.0.0.1 (or ::1) with a kernel-chosen port.

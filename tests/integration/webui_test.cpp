@@ -69,12 +69,7 @@ bool HasTimestamp(std::string_view line) {
 // Reads one answer's head (through the blank line) from `fd`, leaving nothing unread when the
 // answer has `body_length` body bytes; returns head and body.
 std::pair<std::string, std::string> ReadAnswer(int fd, size_t body_length) {
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    std::string byte = RecvN(fd, 1);
-    if (byte.empty()) break;
-    head += byte;
-  }
+  std::string head = RecvHead(fd);
   return {head, RecvN(fd, body_length)};
 }
 
