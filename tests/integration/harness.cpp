@@ -20,10 +20,15 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "internal/killswitch/testing.h"
+
 extern char** environ;
 
 namespace veltrane::testing {
 namespace {
+
+// The tests' one way from address text to a socket address, kept with the kill switch's helpers.
+using killswitch::testing::SocketAddress;
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,6 +73,25 @@ pid_t Spawn(std::vector<std::string> argv, const std::string& cwd, int in, int o
     ::_exit(127);
   }
   return pid;
+}
+
+// A listening socket on host:port (port 0: one the kernel chooses).
+Listener ListenAt(const std::string& host, uint16_t port, int backlog) {
+  sockaddr_storage ss{};
+  socklen_t len = SocketAddress(host, port, &ss);
+  Listener l;
+  l.fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.fd, backlog) != 0) {
+    const std::string cause = std::strerror(errno);
+    ::close(l.fd);
+    throw std::runtime_error("listen on " + host + ":" + std::to_string(port) + ": " + cause);
+  }
+  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  l.port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return l;
 }
 
 int StatusOf(int wstatus) {
@@ -312,24 +336,8 @@ long Engine::RssKiB() const {
 
 int Connect(uint16_t port, const std::string& host) {
   sockaddr_storage ss{};
-  socklen_t len;
-  int family;
-  if (host.find(':') != std::string::npos) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr);
-    len = sizeof *s6;
-    family = AF_INET6;
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &s4->sin_addr);
-    len = sizeof *s4;
-    family = AF_INET;
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const socklen_t len = SocketAddress(host, port, &ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
@@ -404,33 +412,9 @@ void Close(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-Listener Listen(const std::string& host, int backlog) {
-  Listener l;
-  bool v6 = host.find(':') != std::string::npos;
-  l.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr);
-    len = sizeof *s6;
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    ::inet_pton(AF_INET, host.c_str(), &s4->sin_addr);
-    len = sizeof *s4;
-  }
-  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.fd, backlog) != 0) {
-    throw std::runtime_error("listen failed");
-  }
-  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  l.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return l;
-}
+Listener Listen(const std::string& host, int backlog) { return ListenAt(host, 0, backlog); }
+
+Listener Occupy(uint16_t port) { return ListenAt("127.0.0.1", port, 128); }
 
 int Accept(int listen_fd, milliseconds timeout) {
   if (!WaitReadable(listen_fd, Clock::now() + timeout)) return -1;

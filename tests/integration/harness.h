@@ -132,6 +132,9 @@ struct Listener {
   uint16_t port = 0;
 };
 Listener Listen(const std::string& host = "127.0.0.1", int backlog = 128);
+// A listener on 127.0.0.1:`port`, for a test that takes one of the engine's ports before it
+// starts. Throws when the port cannot be had.
+Listener Occupy(uint16_t port);
 // Accepts one connection; -1 on time-out.
 int Accept(int listen_fd, milliseconds timeout = milliseconds(5000));
 
