@@ -54,6 +54,34 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
+// Reads the pipes `out` and `err` until both have ended, handing each chunk to `sink` with 0 for
+// `out` and 1 for `err`. False when the deadline came first; the pipes are left open.
+bool ReadPipes(int out, int err, std::optional<Clock::time_point> deadline,
+               const std::function<void(int, std::string_view)>& sink) {
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    const int rc = ::poll(fds, 2, deadline ? RemainingMs(*deadline) : -1);
+    if (rc == 0) return false;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sink(i, std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+  }
+  return true;
+}
+
 // Spawns argv with stdin/stdout/stderr connected to the given descriptors (-1: /dev/null).
 pid_t Spawn(std::vector<std::string> argv, const std::string& cwd, int in, int out, int err,
             const std::vector<std::string>& extra_env) {
@@ -219,31 +247,15 @@ std::string Engine::SanitizerReports() const {
 }
 
 void Engine::Pump() {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+  ReadPipes(out_fd_, err_fd_, std::nullopt, [this](int which, std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    (which == 0 ? out_ : err_).append(chunk);
+    if (which == 0 && out_limit_ > 0 && out_.size() > 2 * out_limit_) {
+      // Drop the oldest lines, keeping about the last out_limit_ bytes from a line start.
+      size_t cut = out_.find('\n', out_.size() - out_limit_);
+      out_.erase(0, cut == std::string::npos ? out_.size() - out_limit_ : cut + 1);
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-      if (i == 0 && out_limit_ > 0 && out_.size() > 2 * out_limit_) {
-        // Drop the oldest lines, keeping about the last out_limit_ bytes from a line start.
-        size_t cut = out_.find('\n', out_.size() - out_limit_);
-        out_.erase(0, cut == std::string::npos ? out_.size() - out_limit_ : cut + 1);
-      }
-    }
-  }
+  });
 }
 
 bool Engine::WaitFor(const std::string& which, std::string_view text, milliseconds timeout) {
@@ -441,30 +453,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds time
     }
     ::close(fd);
   });
-  auto deadline = Clock::now() + timeout;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  char buf[65536];
-  bool killed = false;
-  while (open > 0) {
-    int rc = ::poll(fds, 2, RemainingMs(deadline));
-    if (rc == 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (rc < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
+  const bool killed =
+      !ReadPipes(out[0], err[0], Clock::now() + timeout, [&](int which, std::string_view chunk) {
+        (which == 0 ? result.out : result.err).append(chunk);
+      });
+  if (killed) ::kill(pid, SIGKILL);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   writer.join();
