@@ -37,19 +37,16 @@ void CheckHTTP(const Outcome& o) {
 }
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  if (size == 0) return -1;
-  const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
+int TestOneInput(std::span<const uint8_t> data) {
+  if (data.empty()) return kReject;
+  const Outcome o = Exchange(data, [](tcp::socket s, Logger log) {
     return proxy::multiplex(std::move(s), kDialTimeout, std::move(log));
   });
   for (const std::string& line : o.lines) {
     Require(!IsPanicLine(line), "fault in a handler", line);
   }
-  if (size == 1) {
+  if (data.size() == 1) {
     Require(o.reply.empty() && o.lines.empty(), "answer or line for a silent client", o.reply);
     return 0;
   }
@@ -79,3 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace veltrane::fuzz

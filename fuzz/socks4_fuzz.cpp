@@ -40,16 +40,13 @@ void CheckConnect(const Outcome& o, const std::string& host, uint16_t port) {
 }
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  if (size == 0) return -1;
-  const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
+int TestOneInput(std::span<const uint8_t> data) {
+  if (data.empty()) return kReject;
+  const Outcome o = Exchange(data, [](tcp::socket s, Logger log) {
     return proxy::HandleSOCKS4(proxy::bufferedConn(std::move(s)), kDialTimeout, std::move(log));
   });
-  const std::span<const uint8_t> b(data + 1, size - 1);
+  const std::span<const uint8_t> b = data.subspan(1);
   const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
 
   if (b.size() < 8 || b[0] != 0x04) {
@@ -87,3 +84,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace veltrane::fuzz

@@ -109,16 +109,13 @@ void CheckIPv6Host(const Outcome& o, const Address& a) {
 }
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  if (size == 0) return -1;
-  const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
+int TestOneInput(std::span<const uint8_t> data) {
+  if (data.empty()) return kReject;
+  const Outcome o = Exchange(data, [](tcp::socket s, Logger log) {
     return proxy::HandleSOCKS5(proxy::bufferedConn(std::move(s)), kDialTimeout, std::move(log));
   });
-  const std::span<const uint8_t> b(data + 1, size - 1);
+  const std::span<const uint8_t> b = data.subspan(1);
 
   // Greeting and method selection.
   if (b.size() < 2 || b[0] != 0x05 || b.size() < 2u + b[1]) {
@@ -168,3 +165,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "answer to a CONNECT", o.reply);
   return 0;
 }
+
+}  // namespace veltrane::fuzz
