@@ -10,8 +10,6 @@
 namespace veltrane::fuzz {
 namespace {
 
-constexpr auto kDialTimeout = std::chrono::seconds(1);
-
 std::shared_ptr<mesh::Registry> ThreeNodes() {
   auto registry = mesh::NewRegistry();
   registry->AddNode(std::make_shared<mesh::Node>(

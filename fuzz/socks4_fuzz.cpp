@@ -12,8 +12,6 @@
 namespace veltrane::fuzz {
 namespace {
 
-constexpr auto kDialTimeout = std::chrono::seconds(1);
-
 const std::string kRejected("\x00\x5b\x00\x00\x00\x00\x00\x00", 8);
 
 void CheckHeader(std::span<const uint8_t> b) {
@@ -24,10 +22,6 @@ void CheckHeader(std::span<const uint8_t> b) {
   Require(h.port == (b[2] << 8 | b[3]), "header port is not big-endian");
   Require(std::equal(h.ip.begin(), h.ip.end(), b.begin() + 4), "header address");
   Require(h.IsSOCKS4a() == (b[4] == 0 && b[5] == 0 && b[6] == 0 && b[7] != 0), "4a detection");
-}
-
-bool Logged(const Outcome& o, const std::string& line) {
-  return std::find(o.lines.begin(), o.lines.end(), line) != o.lines.end();
 }
 
 void CheckConnect(const Outcome& o, const std::string& host, uint16_t port) {

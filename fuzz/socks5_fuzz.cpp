@@ -11,8 +11,6 @@
 namespace veltrane::fuzz {
 namespace {
 
-constexpr auto kDialTimeout = std::chrono::seconds(1);
-
 // A failure reply: VER, the code, RSV, ATYP 0x01 and six zero bytes.
 std::string Reply(uint8_t code) {
   std::string r(10, '\0');
@@ -20,10 +18,6 @@ std::string Reply(uint8_t code) {
   r[1] = static_cast<char>(code);
   r[3] = 0x01;
   return r;
-}
-
-bool Logged(const Outcome& o, std::string_view line) {
-  return std::find(o.lines.begin(), o.lines.end(), line) != o.lines.end();
 }
 
 std::string Hex(uint8_t b) {
