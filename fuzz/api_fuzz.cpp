@@ -10,8 +10,6 @@
 namespace veltrane::fuzz {
 namespace {
 
-constexpr auto kDialTimeout = std::chrono::seconds(1);
-
 std::shared_ptr<mesh::Registry> ThreeNodes() {
   auto registry = mesh::NewRegistry();
   registry->AddNode(std::make_shared<mesh::Node>(
@@ -24,17 +22,14 @@ std::shared_ptr<mesh::Registry> ThreeNodes() {
 }
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  if (size < 2 || (data[1] != 'G' && data[1] != 'O' && data[1] != 'P')) return -1;
+int TestOneInput(std::span<const uint8_t> data) {
+  if (data.size() < 2 || (data[1] != 'G' && data[1] != 'O' && data[1] != 'P')) return kReject;
 
   auto registry = ThreeNodes();
   State().SetRegistry(registry);
   State().SetConnected(false, "");
-  const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
+  const Outcome o = Exchange(data, [](tcp::socket s, Logger log) {
     return proxy::multiplex(std::move(s), NewContext(kDialTimeout, std::move(log)));
   });
   CheckAPIResponse(o.reply);
@@ -49,3 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   State().SetRegistry(nullptr);
   return 0;
 }
+
+}  // namespace veltrane::fuzz

@@ -1,15 +1,21 @@
-// What the fuzz targets share beyond libFuzzer: a failed-property abort that names the property,
-// and a reference for the engine's UTF-8 repair, written from the Unicode well-formedness table
-// rather than from the engine's code.
+// What the fuzz targets share beyond libFuzzer: the entry point each target fills in, a
+// failed-property abort that names the property, and a reference for the engine's UTF-8 repair,
+// written from the Unicode well-formedness table rather than from the engine's code.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace veltrane::fuzz {
+
+// Defined by each target: runs its checks on one input, which libFuzzer hands over through
+// fuzz/entry.cpp. Returns 0, or kReject for an input that libFuzzer must not add to its corpus.
+int TestOneInput(std::span<const uint8_t> data);
+inline constexpr int kReject = -1;
 
 // Aborts with `what` (and the offending text, when given) unless `ok`: libFuzzer saves the input.
 inline void Require(bool ok, const char* what, std::string_view detail = {}) {

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/check.h"
@@ -27,10 +29,25 @@ inline net::io_context& Context() {
   return *ioc;
 }
 
+// The dial deadline the targets hand their handler. Nothing listens in the namespace, so a dial
+// fails long before it; short, so that an input that does make a dial wait costs little.
+inline constexpr auto kDialTimeout = std::chrono::seconds(1);
+
 struct Outcome {
   std::string reply;               // every byte the handler wrote, in order
   std::vector<std::string> lines;  // every line it logged
 };
+
+// Whether the handler logged exactly `line`.
+inline bool Logged(const Outcome& o, std::string_view line) {
+  return std::find(o.lines.begin(), o.lines.end(), line) != o.lines.end();
+}
+
+// Whether the handler logged a line that begins with `prefix`.
+inline bool LoggedPrefix(const Outcome& o, std::string_view prefix) {
+  return std::any_of(o.lines.begin(), o.lines.end(),
+                     [&](const std::string& l) { return l.starts_with(prefix); });
+}
 
 using Server = std::function<net::awaitable<void>(tcp::socket, Logger)>;
 

@@ -94,12 +94,9 @@ std::string FoldKey(std::string_view key) {
 }
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  FuzzedDataProvider in(data, size);
+int TestOneInput(std::span<const uint8_t> data) {
+  FuzzedDataProvider in(data.data(), data.size());
   const bool sorted = in.ConsumeBool();
 
   // Members with distinct keys, as the reader sees them (repaired, then folded): an array member
@@ -251,3 +248,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace veltrane::fuzz

@@ -13,24 +13,17 @@
 namespace veltrane::fuzz {
 namespace {
 
-constexpr auto kDialTimeout = std::chrono::seconds(1);
-
-bool Logged(const Outcome& o, std::string_view prefix) {
-  return std::any_of(o.lines.begin(), o.lines.end(),
-                     [&](const std::string& l) { return l.starts_with(prefix); });
-}
-
 void CheckHTTP(const Outcome& o) {
   const std::string_view r = o.reply;
   if (r.empty()) {
-    Require(Logged(o, "[HTTP] Request read error: "), "HTTP connection closed without a reason");
+    Require(LoggedPrefix(o, "[HTTP] Request read error: "),
+            "HTTP connection closed without a reason");
   } else if (r == proxy::kHTTPMethodNotAllowed) {
-    Require(Logged(o, "[HTTP] Unsupported method: ") &&
-                std::find(o.lines.begin(), o.lines.end(), "[HTTP] Unsupported method: CONNECT") ==
-                    o.lines.end(),
+    Require(LoggedPrefix(o, "[HTTP] Unsupported method: ") &&
+                !Logged(o, "[HTTP] Unsupported method: CONNECT"),
             "405 without its line, or for CONNECT");
   } else if (r == proxy::kHTTPBadGateway) {
-    Require(Logged(o, "[HTTP] CONNECT → ") && Logged(o, "[HTTP] Dial failed "),
+    Require(LoggedPrefix(o, "[HTTP] CONNECT → ") && LoggedPrefix(o, "[HTTP] Dial failed "),
             "502 without its lines");
   } else {
     Require(r.starts_with(proxy::kHTTPEstablished), "HTTP answer is none of the three replies", r);
@@ -38,19 +31,16 @@ void CheckHTTP(const Outcome& o) {
 }
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  if (size == 0) return -1;
-  const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
+int TestOneInput(std::span<const uint8_t> data) {
+  if (data.empty()) return kReject;
+  const Outcome o = Exchange(data, [](tcp::socket s, Logger log) {
     return proxy::multiplex(std::move(s), NewContext(kDialTimeout, std::move(log)));
   });
   for (const std::string& line : o.lines) {
     Require(!IsPanicLine(line), "fault in a handler", line);
   }
-  if (size == 1) {
+  if (data.size() == 1) {
     Require(o.reply.empty() && o.lines.empty(), "answer or line for a silent client", o.reply);
     return 0;
   }
@@ -80,3 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace veltrane::fuzz

@@ -36,14 +36,11 @@ class MemoryFile {
 };
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+int TestOneInput(std::span<const uint8_t> data) {
+  const std::string_view input(reinterpret_cast<const char*>(data.data()), data.size());
 
-  fuzz::MemoryFile file(input);
+  MemoryFile file(input);
   std::optional<std::string> content = mesh::ReadNodeFile(file.Path());
   Require(content.has_value() && *content == input, "file content read back differs");
 
@@ -72,3 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(again.nodes == list.nodes, "nodes differ after a round trip", text);
   return 0;
 }
+
+}  // namespace veltrane::fuzz

@@ -13,8 +13,6 @@
 namespace veltrane::fuzz {
 namespace {
 
-constexpr auto kDialTimeout = std::chrono::seconds(1);
-
 const std::string kRejected("\x00\x5b\x00\x00\x00\x00\x00\x00", 8);
 
 void CheckHeader(std::span<const uint8_t> b) {
@@ -27,10 +25,6 @@ void CheckHeader(std::span<const uint8_t> b) {
   Require(h.IsSOCKS4a() == (b[4] == 0 && b[5] == 0 && b[6] == 0 && b[7] != 0), "4a detection");
 }
 
-bool Logged(const Outcome& o, const std::string& line) {
-  return std::find(o.lines.begin(), o.lines.end(), line) != o.lines.end();
-}
-
 void CheckConnect(const Outcome& o, const std::string& host, uint16_t port) {
   const std::string line = "[SOCKS4] CONNECT → " + dial::JoinHostPort(host, port);
   Require(Logged(o, line), "CONNECT line missing or wrong", line);
@@ -41,16 +35,13 @@ void CheckConnect(const Outcome& o, const std::string& host, uint16_t port) {
 }
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  if (size == 0) return -1;
-  const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
+int TestOneInput(std::span<const uint8_t> data) {
+  if (data.empty()) return kReject;
+  const Outcome o = Exchange(data, [](tcp::socket s, Logger log) {
     return Handle(proxy::HandleSOCKS4, std::move(s), kDialTimeout, std::move(log));
   });
-  const std::span<const uint8_t> b(data + 1, size - 1);
+  const std::span<const uint8_t> b = data.subspan(1);
   const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
 
   if (b.size() < 8 || b[0] != 0x04) {
@@ -88,3 +79,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace veltrane::fuzz

@@ -12,8 +12,6 @@
 namespace veltrane::fuzz {
 namespace {
 
-constexpr auto kDialTimeout = std::chrono::seconds(1);
-
 // A failure reply: VER, the code, RSV, ATYP 0x01 and six zero bytes.
 std::string Reply(uint8_t code) {
   std::string r(10, '\0');
@@ -21,10 +19,6 @@ std::string Reply(uint8_t code) {
   r[1] = static_cast<char>(code);
   r[3] = 0x01;
   return r;
-}
-
-bool Logged(const Outcome& o, std::string_view line) {
-  return std::find(o.lines.begin(), o.lines.end(), line) != o.lines.end();
 }
 
 std::string Hex(uint8_t b) {
@@ -110,16 +104,13 @@ void CheckIPv6Host(const Outcome& o, const Address& a) {
 }
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  if (size == 0) return -1;
-  const Outcome o = Exchange({data, size}, [](tcp::socket s, Logger log) {
+int TestOneInput(std::span<const uint8_t> data) {
+  if (data.empty()) return kReject;
+  const Outcome o = Exchange(data, [](tcp::socket s, Logger log) {
     return Handle(proxy::HandleSOCKS5, std::move(s), kDialTimeout, std::move(log));
   });
-  const std::span<const uint8_t> b(data + 1, size - 1);
+  const std::span<const uint8_t> b = data.subspan(1);
 
   // Greeting and method selection.
   if (b.size() < 2 || b[0] != 0x05 || b.size() < 2u + b[1]) {
@@ -169,3 +160,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "answer to a CONNECT", o.reply);
   return 0;
 }
+
+}  // namespace veltrane::fuzz

@@ -203,13 +203,10 @@ std::string PadHead(std::string_view in, uint8_t shift) {
 }
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  if (size == 0) return -1;
-  const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+int TestOneInput(std::span<const uint8_t> data) {
+  if (data.empty()) return kReject;
+  const std::string_view in(reinterpret_cast<const char*>(data.data() + 1), data.size() - 1);
   static const Decoder kDecoders[] = {
       {"choice", upstream::DecodeSOCKS5Choice, 2, ChoiceGrants},
       {"SOCKS5 reply", upstream::DecodeSOCKS5Reply, 4 + 1 + 255 + 2, SOCKS5Grants},
@@ -227,3 +224,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckRequests(std::string(in), static_cast<uint16_t>(data[0] * 257));
   return 0;
 }
+
+}  // namespace veltrane::fuzz

@@ -20,14 +20,11 @@ std::shared_ptr<const webui::FileTree> Root() {
 }
 
 }  // namespace
-}  // namespace veltrane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veltrane;
-  using namespace veltrane::fuzz;
-  if (size == 0) return -1;
-  const Outcome o = Exchange(
-      {data, size}, [](tcp::socket s, Logger) { return webui::ServeConn(std::move(s), Root()); });
+int TestOneInput(std::span<const uint8_t> data) {
+  if (data.empty()) return kReject;
+  const Outcome o =
+      Exchange(data, [](tcp::socket s, Logger) { return webui::ServeConn(std::move(s), Root()); });
   const std::string_view r = o.reply;
   Require(r.empty() || r.starts_with("HTTP/1.1 ") || r.starts_with("HTTP/1.0 "),
           "answer without a status line", r.substr(0, 200));
@@ -35,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           o.lines.empty() ? "" : o.lines[0]);
   return 0;
 }
+
+}  // namespace veltrane::fuzz

@@ -279,6 +279,18 @@ export async function settle(page) {
   });
 }
 
+// Opens the overlays named (the servers drawer, the log panel with its backdrop, the installer
+// modal) and closes the others, then settles the page.
+export async function showOverlays(page, { drawer = false, log = false, modal = false } = {}) {
+  await page.evaluate(([drawer, log, modal]) => {
+    document.body.classList.toggle('servers-open', drawer);
+    document.getElementById('log-panel').classList.toggle('open', log);
+    document.getElementById('log-panel-overlay').classList.toggle('visible', log);
+    document.getElementById('installer-modal').classList.toggle('open', modal);
+  }, [drawer, log, modal]);
+  await settle(page);
+}
+
 // Computed style values of one element: style(page, '#x', ['color', 'opacity']).
 export function style(page, selector, props, pseudo = null) {
   return page.evaluate(

@@ -2,7 +2,7 @@
 // log panel sit closed and open, the stacking of layers, and that the page itself never scrolls.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { BASE, settle, startDashboard } from './harness.mjs';
+import { BASE, showOverlays, startDashboard } from './harness.mjs';
 
 const HEIGHT = 800;
 
@@ -17,26 +17,13 @@ after(async () => dash?.stop());
 
 const layoutOf = (w) => (w >= 1200 ? 'desktop' : w >= 768 ? 'tablet' : 'phone');
 
+// The page at `width` with every overlay closed.
 async function at(width) {
   await page.setViewportSize({ width, height: HEIGHT });
-  await page.evaluate(() => {
-    document.body.classList.remove('servers-open');
-    document.getElementById('log-panel').classList.remove('open');
-    document.getElementById('log-panel-overlay').classList.remove('visible');
-    document.getElementById('installer-modal').classList.remove('open');
-  });
-  await settle(page);
+  await showOverlays(page);
 }
 
-async function open({ drawer = false, log = false, modal = false }) {
-  await page.evaluate(([drawer, log, modal]) => {
-    document.body.classList.toggle('servers-open', drawer);
-    document.getElementById('log-panel').classList.toggle('open', log);
-    document.getElementById('log-panel-overlay').classList.toggle('visible', log);
-    document.getElementById('installer-modal').classList.toggle('open', modal);
-  }, [drawer, log, modal]);
-  await settle(page);
-}
+const open = (overlays) => showOverlays(page, overlays);
 
 const rect = (sel) => page.evaluate((sel) => {
   const r = document.querySelector(sel).getBoundingClientRect();

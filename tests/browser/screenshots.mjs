@@ -3,7 +3,7 @@
 // Each size is taken as the page loads, with the drawer open and with the log panel open.
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { BASE, settle, startDashboard } from './harness.mjs';
+import { BASE, showOverlays, startDashboard } from './harness.mjs';
 
 const out = path.resolve(process.argv[2] ?? 'screenshots');
 mkdirSync(out, { recursive: true });
@@ -12,13 +12,10 @@ const sizes = [
   ['phone', 390, 844], ['phone-small', 360, 740],
 ];
 const states = {
-  closed: () => {},
-  drawer: () => document.body.classList.add('servers-open'),
-  log: () => {
-    document.getElementById('log-panel').classList.add('open');
-    document.getElementById('log-panel-overlay').classList.add('visible');
-  },
-  installer: () => document.getElementById('installer-modal').classList.add('open'),
+  closed: {},
+  drawer: { drawer: true },
+  log: { log: true },
+  installer: { modal: true },
 };
 
 const dash = await startDashboard();
@@ -27,17 +24,9 @@ try {
     const page = await dash.openPage({ viewport: { width, height }, script: process.env.WITH_SCRIPT === '1' });
     await page.goto(`${BASE}/`, { waitUntil: 'networkidle' });
     await page.evaluate(() => document.fonts.ready);
-    for (const [state, fn] of Object.entries(states)) {
-      await page.evaluate(fn);
-      await settle(page);
+    for (const [state, overlays] of Object.entries(states)) {
+      await showOverlays(page, overlays);
       await page.screenshot({ path: path.join(out, `${name}-${state}.png`) });
-      await page.evaluate(() => {
-        document.body.classList.remove('servers-open');
-        document.getElementById('log-panel').classList.remove('open');
-        document.getElementById('log-panel-overlay').classList.remove('visible');
-        document.getElementById('installer-modal').classList.remove('open');
-      });
-      await settle(page);
     }
     await page.context().close();
   }

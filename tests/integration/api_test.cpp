@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 
+#include "internal/common/test_util.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {
@@ -199,16 +201,7 @@ TEST_F(StartUp, UndecodableFileIsFatal) {
 }
 
 // One engine for the route tests: the default nodes, which all fail at once in the namespace.
-class Routes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { engine_ = new Engine(); }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-  static Engine* engine_;
-};
-Engine* Routes::engine_ = nullptr;
+using Routes = SharedEngine;
 
 TEST_F(Routes, StatusPreflightAndNotFound) {
   EXPECT_EQ(Get("/api/status"), JSONAnswer(200, kFreshStatus));
@@ -456,9 +449,9 @@ TEST_F(LoopbackNodes, AuditorProbesEveryNode) {
   Listener closed = Listen();
   const uint16_t refused_port = closed.port;
   Close(closed.fd);
-  std::unique_ptr<BlackHole> hole = MakeBlackHole();
+  test::BlackHole hole;
   StartWith({NodeText("open", open.port, 999, false), NodeText("refused", refused_port, 45, true),
-             NodeText("silent", hole->listener.port, 45, true),
+             NodeText("silent", hole.port(), 45, true),
              NodeText("six", open.port, 7, false, "::1")});
   // During the first interval the nodes keep the figures of the file.
   EXPECT_NE(BodyOf(Get("/nodes"))
@@ -483,8 +476,7 @@ TEST_F(LoopbackNodes, AuditorProbesEveryNode) {
   EXPECT_EQ(r[2], "FAIL: dial tcp 127.0.0.1:" + std::to_string(refused_port) +
                       ": connect: connection refused");
   ASSERT_EQ(s.size(), 3u);
-  EXPECT_EQ(s[2],
-            "FAIL: dial tcp 127.0.0.1:" + std::to_string(hole->listener.port) + ": i/o timeout");
+  EXPECT_EQ(s[2], "FAIL: dial tcp 127.0.0.1:" + std::to_string(hole.port()) + ": i/o timeout");
   EXPECT_GE(std::stoi(s[1]), 2000);
   ASSERT_EQ(six.size(), 3u);
   EXPECT_EQ(six[0], "[::1]:" + std::to_string(open.port));

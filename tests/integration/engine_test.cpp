@@ -1,9 +1,7 @@
 // Start-up, refusal and shutdown of the real engine.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,13 +129,7 @@ TEST(StartUp, HelpVersionAndMistakesComeBeforeTheBanner) {
 
 TEST(StartUp, ProxyPortTakenIsFatal) {
   // Hold 127.0.0.1:1080 ourselves (this namespace is the test's own).
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(1080);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  const Listener holder = Occupy(1080);
 
   Engine engine(Engine::Options{.wait_ready = false});
   EXPECT_EQ(engine.Wait(), 1);
@@ -147,7 +139,7 @@ TEST(StartUp, ProxyPortTakenIsFatal) {
                       R"(listen tcp 127\.0\.0\.1:1080: bind: address already in use\n)")))
       << err;
   EXPECT_EQ(engine.Stdout().find("Shutdown signal received"), std::string::npos);
-  ::close(fd);
+  Close(holder.fd);
 }
 
 TEST(StartUp, SignalBeforeSubscriptionEndsAtOnce) {

@@ -20,10 +20,15 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "internal/killswitch/testing.h"
+
 extern char** environ;
 
 namespace veltrane::testing {
 namespace {
+
+// The tests' one way from address text to a socket address, kept with the kill switch's helpers.
+using killswitch::testing::SocketAddress;
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,6 +54,34 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
+// Reads the pipes `out` and `err` until both have ended, handing each chunk to `sink` with 0 for
+// `out` and 1 for `err`. False when the deadline came first; the pipes are left open.
+bool ReadPipes(int out, int err, std::optional<Clock::time_point> deadline,
+               const std::function<void(int, std::string_view)>& sink) {
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    const int rc = ::poll(fds, 2, deadline ? RemainingMs(*deadline) : -1);
+    if (rc == 0) return false;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sink(i, std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+  }
+  return true;
+}
+
 // Spawns argv with stdin/stdout/stderr connected to the given descriptors (-1: /dev/null).
 pid_t Spawn(std::vector<std::string> argv, const std::string& cwd, int in, int out, int err,
             const std::vector<std::string>& extra_env) {
@@ -70,6 +103,25 @@ pid_t Spawn(std::vector<std::string> argv, const std::string& cwd, int in, int o
   return pid;
 }
 
+// A listening socket on host:port (port 0: one the kernel chooses).
+Listener ListenAt(const std::string& host, uint16_t port, int backlog) {
+  sockaddr_storage ss{};
+  socklen_t len = SocketAddress(host, port, &ss);
+  Listener l;
+  l.fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.fd, backlog) != 0) {
+    const std::string cause = std::strerror(errno);
+    ::close(l.fd);
+    throw std::runtime_error("listen on " + host + ":" + std::to_string(port) + ": " + cause);
+  }
+  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  l.port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return l;
+}
+
 int StatusOf(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
@@ -87,6 +139,15 @@ size_t CountOf(std::string_view text, std::string_view needle) {
 std::string EngineBinary() {
   if (const char* env = std::getenv("VELTRANE_BIN")) return env;
   return VELTRANE_ENGINE_PATH;
+}
+
+Engine* SharedEngine::engine_ = nullptr;
+
+void SharedEngine::SetUpTestSuite() { engine_ = new Engine(); }
+
+void SharedEngine::TearDownTestSuite() {
+  delete engine_;
+  engine_ = nullptr;
 }
 
 Engine::Engine() : Engine(Options{}) {}
@@ -186,31 +247,15 @@ std::string Engine::SanitizerReports() const {
 }
 
 void Engine::Pump() {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+  ReadPipes(out_fd_, err_fd_, std::nullopt, [this](int which, std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    (which == 0 ? out_ : err_).append(chunk);
+    if (which == 0 && out_limit_ > 0 && out_.size() > 2 * out_limit_) {
+      // Drop the oldest lines, keeping about the last out_limit_ bytes from a line start.
+      size_t cut = out_.find('\n', out_.size() - out_limit_);
+      out_.erase(0, cut == std::string::npos ? out_.size() - out_limit_ : cut + 1);
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-      if (i == 0 && out_limit_ > 0 && out_.size() > 2 * out_limit_) {
-        // Drop the oldest lines, keeping about the last out_limit_ bytes from a line start.
-        size_t cut = out_.find('\n', out_.size() - out_limit_);
-        out_.erase(0, cut == std::string::npos ? out_.size() - out_limit_ : cut + 1);
-      }
-    }
-  }
+  });
 }
 
 bool Engine::WaitFor(const std::string& which, std::string_view text, milliseconds timeout) {
@@ -303,24 +348,8 @@ long Engine::RssKiB() const {
 
 int Connect(uint16_t port, const std::string& host) {
   sockaddr_storage ss{};
-  socklen_t len;
-  int family;
-  if (host.find(':') != std::string::npos) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr);
-    len = sizeof *s6;
-    family = AF_INET6;
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &s4->sin_addr);
-    len = sizeof *s4;
-    family = AF_INET;
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const socklen_t len = SocketAddress(host, port, &ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
@@ -353,6 +382,16 @@ std::string RecvN(int fd, size_t n, milliseconds timeout) {
   return out;
 }
 
+std::string RecvHead(int fd, milliseconds timeout) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    const std::string byte = RecvN(fd, 1, timeout);
+    if (byte.empty()) break;
+    head += byte;
+  }
+  return head;
+}
+
 std::string RecvAll(int fd, milliseconds timeout, bool* closed) {
   auto deadline = Clock::now() + timeout;
   std::string out;
@@ -376,66 +415,22 @@ bool PeerClosed(int fd, milliseconds timeout) {
   return ::recv(fd, &c, 1, 0) <= 0;
 }
 
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 void Close(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-Listener Listen(const std::string& host, int backlog) {
-  Listener l;
-  bool v6 = host.find(':') != std::string::npos;
-  l.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr);
-    len = sizeof *s6;
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    ::inet_pton(AF_INET, host.c_str(), &s4->sin_addr);
-    len = sizeof *s4;
-  }
-  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.fd, backlog) != 0) {
-    throw std::runtime_error("listen failed");
-  }
-  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  l.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return l;
-}
+Listener Listen(const std::string& host, int backlog) { return ListenAt(host, 0, backlog); }
+
+Listener Occupy(uint16_t port) { return ListenAt("127.0.0.1", port, 128); }
 
 int Accept(int listen_fd, milliseconds timeout) {
   if (!WaitReadable(listen_fd, Clock::now() + timeout)) return -1;
   return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-BlackHole::~BlackHole() {
-  for (int fd : fillers) ::close(fd);
-  Close(listener.fd);
-}
-
-std::unique_ptr<BlackHole> MakeBlackHole() {
-  auto hole = std::make_unique<BlackHole>();
-  hole->listener = Listen("127.0.0.1", 0);
-  // Fill the accept queue with non-blocking connects until one no longer completes at once.
-  for (int i = 0; i < 16; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(hole->listener.port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    hole->fillers.push_back(fd);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 200) == 0) break;  // this one hangs: the queue is full
-    }
-  }
-  return hole;
 }
 
 CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds timeout,
@@ -458,30 +453,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds time
     }
     ::close(fd);
   });
-  auto deadline = Clock::now() + timeout;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  char buf[65536];
-  bool killed = false;
-  while (open > 0) {
-    int rc = ::poll(fds, 2, RemainingMs(deadline));
-    if (rc == 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (rc < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
+  const bool killed =
+      !ReadPipes(out[0], err[0], Clock::now() + timeout, [&](int which, std::string_view chunk) {
+        (which == 0 ? result.out : result.err).append(chunk);
+      });
+  if (killed) ::kill(pid, SIGKILL);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   writer.join();
@@ -539,13 +515,17 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string PortBytes(uint16_t port) { return B({port >> 8, port & 0xff}); }
+
 void ServeHTTP(int fd, const std::string& download) {
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    std::string more = RecvN(fd, 1, milliseconds(10000));
-    if (more.empty()) return;
-    head += more;
-  }
+  const std::string head = RecvHead(fd, milliseconds(10000));
+  if (!head.ends_with("\r\n\r\n")) return;
   std::string body;
   auto cl = head.find("Content-Length: ");
   if (cl != std::string::npos) {

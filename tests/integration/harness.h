@@ -4,13 +4,14 @@
 // theirs and nothing can leave the machine.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,6 +94,16 @@ class Engine {
   std::string err_;  // Protected by mu_.
 };
 
+// A fixture whose tests share one engine, started with the default options before the suite's
+// first test and killed after its last; tests reach it through engine_. A suite that needs nothing
+// more names it with `using`, one that does derives from it.
+class SharedEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static Engine* engine_;
+};
+
 // How many times `needle` occurs in `text` (overlapping occurrences count).
 size_t CountOf(std::string_view text, std::string_view needle);
 
@@ -103,11 +114,16 @@ int Connect(uint16_t port, const std::string& host = "127.0.0.1");
 bool SendAll(int fd, std::string_view data);
 // Reads until `n` bytes arrived, the peer closed, or the time-out passed.
 std::string RecvN(int fd, size_t n, milliseconds timeout = milliseconds(5000));
+// Reads an HTTP head through its blank line, one byte at a time so that nothing behind it is
+// taken; what came, when the peer closed first or a byte took longer than the time-out.
+std::string RecvHead(int fd, milliseconds timeout = milliseconds(5000));
 // Reads until the peer closes or the time-out passes; `closed` tells which.
 std::string RecvAll(int fd, milliseconds timeout, bool* closed = nullptr);
 // True when the peer closed the connection (end of stream or reset) within the time-out, with no
 // data before it.
 bool PeerClosed(int fd, milliseconds timeout = milliseconds(5000));
+// True when something (data or the peer's end) can be read at once, without waiting.
+bool Readable(int fd);
 void Close(int fd);
 
 // A listening socket on 127.0.0.1 (or ::1) with a kernel-chosen port.
@@ -116,17 +132,11 @@ struct Listener {
   uint16_t port = 0;
 };
 Listener Listen(const std::string& host = "127.0.0.1", int backlog = 128);
+// A listener on 127.0.0.1:`port`, for a test that takes one of the engine's ports before it
+// starts. Throws when the port cannot be had.
+Listener Occupy(uint16_t port);
 // Accepts one connection; -1 on time-out.
 int Accept(int listen_fd, milliseconds timeout = milliseconds(5000));
-
-// A listener whose backlog is full: connecting to it hangs (the kernel drops further SYNs), so a
-// dial to it runs into its time-out. Keeps the connections that fill it.
-struct BlackHole {
-  Listener listener;
-  std::vector<int> fillers;
-  ~BlackHole();
-};
-std::unique_ptr<BlackHole> MakeBlackHole();
 
 // Runs a program (searched on PATH) with `input` on its standard input; collects output.
 struct CommandResult {
@@ -159,6 +169,12 @@ void Echo(int fd);
 
 // Deterministic bytes that are not all alike, so reordering or loss shows.
 std::string Pattern(size_t n);
+
+// The bytes of a wire message written out by value, B({0x05, 0x01, 0x00}); short, because tests
+// spell whole SOCKS exchanges with it.
+std::string B(std::initializer_list<int> bytes);
+// `port` in network byte order, as SOCKS requests carry it.
+std::string PortBytes(uint16_t port);
 
 // A tiny HTTP/1.1 origin for curl: a GET gets `download` as its body; a request with a body gets
 // the body's SHA-256 in hex. Every answer carries Connection: close.

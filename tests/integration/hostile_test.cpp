@@ -32,28 +32,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class Hostile : public ::testing::Test {
+class Hostile : public SharedEngine {
  protected:
-  static void SetUpTestSuite() { engine_ = new Engine(); }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
   static bool Alive() { return ::kill(engine_->pid(), 0) == 0; }
-  static Engine* engine_;
 };
-Engine* Hostile::engine_ = nullptr;
-
-// Reads an answer's head (through the blank line), or what came before the connection ended.
-std::string ReadHead(int fd) {
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    std::string byte = RecvN(fd, 1);
-    if (byte.empty()) break;
-    head += byte;
-  }
-  return head;
-}
 
 std::string StatusLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
@@ -102,7 +84,7 @@ TEST_F(Hostile, DashboardAnswersAndLivesOnWithBoundedMemory) {
         if (!SendAll(fd, c.flood)) break;
       }
     });
-    const std::string head = ReadHead(fd);
+    const std::string head = RecvHead(fd);
     stop = true;
     ::shutdown(fd, SHUT_RDWR);  // a blocked send ends
     flood.join();
@@ -119,14 +101,8 @@ TEST_F(Hostile, DashboardAnswersAndLivesOnWithBoundedMemory) {
   int fd = Connect(8080);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, req + "Connection: close\r\n\r\n"));
-  EXPECT_EQ(StatusLine(ReadHead(fd)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(RecvHead(fd)), "HTTP/1.1 200 OK");
   Close(fd);
-}
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
 }
 
 // A SOCKS5 client that has been granted the no-authentication method; -1 on failure.
@@ -251,11 +227,6 @@ class NameServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
 
 TEST_F(Hostile, FastNamesAreNotHeldBehindASlowOne) {
   NameServer names;
@@ -394,7 +365,7 @@ TEST(Console, StalledConsoleDropsLinesAndNeverStallsTheEngine) {
     int fd = Connect(1080);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, method + " / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(ReadHead(fd).starts_with("HTTP/1.1 405 ")) << i;
+    ASSERT_TRUE(RecvHead(fd).starts_with("HTTP/1.1 405 ")) << i;
     Close(fd);
   }
   Server dest([](int fd) { PeerClosed(fd, milliseconds(10000)); });
@@ -421,7 +392,7 @@ long DashboardGetMs() {
   bool ok =
       SendAll(fd,
               "GET /manifest.json HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n") &&
-      StatusLine(ReadHead(fd)) == "HTTP/1.1 200 OK";
+      StatusLine(RecvHead(fd)) == "HTTP/1.1 200 OK";
   Close(fd);
   if (!ok) return -1;
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin).count();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/common/test_util.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {
@@ -19,14 +20,8 @@ constexpr std::string_view k200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view k502 = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view k405 = "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
 
-class HTTPConnect : public ::testing::Test {
+class HTTPConnect : public SharedEngine {
  protected:
-  static void SetUpTestSuite() { engine_ = new Engine(); }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-
   // Sends `request` through the proxy; returns the socket, or -1.
   static int Open(std::string_view request) {
     int fd = Connect(1080);
@@ -34,10 +29,7 @@ class HTTPConnect : public ::testing::Test {
     if (fd >= 0 && !request.empty()) SendAll(fd, request);
     return fd;
   }
-
-  static Engine* engine_;
 };
-Engine* HTTPConnect::engine_ = nullptr;
 
 TEST_F(HTTPConnect, CurlTransfersLargeBodiesBothWays) {
   const std::string download = Pattern(32 * 1024 * 1024 + 7);
@@ -143,8 +135,8 @@ TEST_F(HTTPConnect, RefusalsAreByteExact) {
 }
 
 TEST_F(HTTPConnect, SilentDestinationTimesOutWith502) {
-  auto hole = MakeBlackHole();
-  const std::string dest = "127.0.0.1:" + std::to_string(hole->listener.port);
+  test::BlackHole hole;
+  const std::string dest = "127.0.0.1:" + std::to_string(hole.port());
   int fd = Open("CONNECT " + dest + " HTTP/1.1\r\n\r\n");
   bool closed = false;
   EXPECT_EQ(RecvAll(fd, seconds(15), &closed), k502);

@@ -38,13 +38,6 @@ constexpr uint16_t kClosedPort = 9;
 // Bound on every single read or write of a test socket, so a fault fails instead of hanging.
 constexpr auto kIoTimeout = seconds(60);
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-std::string Port(uint16_t p) { return B({p >> 8, p & 0xff}); }
-
 enum class Proto { kHTTP, kSOCKS5, kSOCKS4 };
 constexpr Proto kProtos[] = {Proto::kHTTP, Proto::kSOCKS5, Proto::kSOCKS4};
 
@@ -68,9 +61,9 @@ std::string Request(Proto p, uint16_t port) {
       return "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n\r\n";
     }
     case Proto::kSOCKS5:
-      return B({5, 1, 0}) + B({5, 1, 0, 1, 127, 0, 0, 1}) + Port(port);
+      return B({5, 1, 0}) + B({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(port);
     case Proto::kSOCKS4:
-      return B({4, 1}) + Port(port) + B({127, 0, 0, 1}) + "churn" + B({0});
+      return B({4, 1}) + PortBytes(port) + B({127, 0, 0, 1}) + "churn" + B({0});
   }
   return {};
 }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,13 +37,6 @@ using std::chrono::seconds;
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-std::string ReadHead(int fd) {
-  std::string head;
-  char c;
-  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
-  return head;
-}
-
 std::string HTTPAnswer(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
@@ -54,7 +47,7 @@ struct Destination {
   std::atomic<int> hits{0};
   Server server{[this](int fd) {
     ++hits;
-    ReadHead(fd);
+    RecvHead(fd);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -165,9 +158,6 @@ const char* const kClients[] = {"--socks5", "--socks4", "http"};
 struct Attempt {
   std::string client, request, refusal;
 };
-std::string PortBytes(uint16_t port) {
-  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-}
 std::vector<Attempt> Attempts(uint16_t port, char socks5_code = 0x04) {
   const std::string p = PortBytes(port);
   return {
@@ -274,7 +264,7 @@ struct NameRecordingNode {
       names.push_back(name);
     }
     SendAll(fd, std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10));
-    ReadHead(fd);
+    RecvHead(fd);
     SendAll(fd, HTTPAnswer("via stub"));
   }};
 };
@@ -400,7 +390,7 @@ class NodeEnd {
     return out;
   }
   std::string Head() {
-    if (!ssl_) return ReadHead(fd_);
+    if (!ssl_) return RecvHead(fd_);
     std::string head;
     while (!head.ends_with("\r\n\r\n")) {
       const std::string c = Read(1);
@@ -674,11 +664,6 @@ TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
   Close(fresh);
   if (HasFailure()) std::cerr << engine->Stdout();
   fs::remove_all(engine->workdir());
-}
-
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
 }
 
 // Tunnels waiting on a node that never answers hold up no one else: once the engine connects to a

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/common/test_util.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {
@@ -13,28 +14,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-std::string Port(uint16_t p) { return B({p >> 8, p & 0xff}); }
-
 const std::string kGreeting = B({0x05, 0x01, 0x00});
 const std::string kChosen = B({0x05, 0x00});
 std::string S5Reply(int code) { return B({0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0}); }
 std::string S4Reply(int code) { return B({0x00, code, 0, 0, 0, 0, 0, 0}); }
 
-class Socks : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { engine_ = new Engine(); }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-  static Engine* engine_;
-};
-Engine* Socks::engine_ = nullptr;
+using Socks = SharedEngine;
 
 TEST_F(Socks, CurlClients) {
   const std::string body = Pattern(4 * 1024 * 1024 + 1);
@@ -108,12 +93,12 @@ TEST_F(Socks, Socks5RefusalsAreByteExact) {
       {"greeting cut short", B({5}), "", "[SOCKS5] Greeting read error: unexpected EOF", true},
       {"request cut short", kGreeting + B({5, 1}), kChosen,
        "[SOCKS5] Request header read error: unexpected EOF", true},
-      {"BIND", kGreeting + B({5, 2, 0, 1}) + ip4 + Port(80), kChosen + S5Reply(0x07),
+      {"BIND", kGreeting + B({5, 2, 0, 1}) + ip4 + PortBytes(80), kChosen + S5Reply(0x07),
        "[SOCKS5] Unsupported command: 0x02"},
-      {"UDP ASSOCIATE", kGreeting + B({5, 3, 0, 1}) + ip4 + Port(80), kChosen + S5Reply(0x07),
+      {"UDP ASSOCIATE", kGreeting + B({5, 3, 0, 1}) + ip4 + PortBytes(80), kChosen + S5Reply(0x07),
        "[SOCKS5] Unsupported command: 0x03"},
-      {"request version 4", kGreeting + B({4, 1, 0, 1}) + ip4 + Port(80), kChosen + S5Reply(0x01),
-       ""},
+      {"request version 4", kGreeting + B({4, 1, 0, 1}) + ip4 + PortBytes(80),
+       kChosen + S5Reply(0x01), ""},
       {"address type 5", kGreeting + B({5, 1, 0, 5}), kChosen + S5Reply(0x08),
        "[SOCKS5] Address parse error: unsupported address type: 0x05"},
       {"no port byte", kGreeting + B({5, 1, 0, 1}) + ip4, kChosen + S5Reply(0x08),
@@ -122,10 +107,10 @@ TEST_F(Socks, Socks5RefusalsAreByteExact) {
        "[SOCKS5] Address parse error: read port: unexpected EOF", true},
       {"domain cut short", kGreeting + B({5, 1, 0, 3, 9}) + "loc", kChosen + S5Reply(0x08),
        "[SOCKS5] Address parse error: read domain: unexpected EOF", true},
-      {"refused", kGreeting + B({5, 1, 0, 1}) + ip4 + Port(dead.port), kChosen + S5Reply(0x04),
+      {"refused", kGreeting + B({5, 1, 0, 1}) + ip4 + PortBytes(dead.port), kChosen + S5Reply(0x04),
        "[SOCKS5] Dial failed " + dead_dest + ": dial tcp " + dead_dest +
            ": connect: connection refused"},
-      {"unknown name", kGreeting + B({5, 1, 0, 3, 20}) + "no-such-host.invalid" + Port(80),
+      {"unknown name", kGreeting + B({5, 1, 0, 3, 20}) + "no-such-host.invalid" + PortBytes(80),
        kChosen + S5Reply(0x04), "[SOCKS5] Dial failed no-such-host.invalid:80: dial tcp: lookup"},
   };
   for (const auto& c : kCases) Check(*engine_, c);
@@ -136,30 +121,34 @@ TEST_F(Socks, Socks4RefusalsAreByteExact) {
   Close(dead.fd);
   const std::string dead_dest = "127.0.0.1:" + std::to_string(dead.port);
   const Exchange kCases[] = {
-      {"BIND", B({4, 2}) + Port(80) + B({127, 0, 0, 1, 0}), S4Reply(0x5b),
+      {"BIND", B({4, 2}) + PortBytes(80) + B({127, 0, 0, 1, 0}), S4Reply(0x5b),
        "[SOCKS4] Unsupported command: 0x02"},
       {"header cut short", B({4, 1, 0}), "", "[SOCKS4] Header read error: unexpected EOF", true},
-      {"closed inside the user ID", B({4, 1}) + Port(80) + B({127, 0, 0, 1}) + "bob", "", "", true},
-      {"closed inside the name", B({4, 1}) + Port(80) + B({0, 0, 0, 1, 0}) + "local", "", "", true},
-      {"refused", B({4, 1}) + Port(dead.port) + B({127, 0, 0, 1}) + "user" + B({0}), S4Reply(0x5b),
+      {"closed inside the user ID", B({4, 1}) + PortBytes(80) + B({127, 0, 0, 1}) + "bob", "", "",
+       true},
+      {"closed inside the name", B({4, 1}) + PortBytes(80) + B({0, 0, 0, 1, 0}) + "local", "", "",
+       true},
+      {"refused", B({4, 1}) + PortBytes(dead.port) + B({127, 0, 0, 1}) + "user" + B({0}),
+       S4Reply(0x5b),
        "[SOCKS4] Dial failed " + dead_dest + ": dial tcp " + dead_dest +
            ": connect: connection refused"},
-      {"unknown name", B({4, 1}) + Port(80) + B({0, 0, 0, 1, 0}) + "no-such-host.invalid" + B({0}),
+      {"unknown name",
+       B({4, 1}) + PortBytes(80) + B({0, 0, 0, 1, 0}) + "no-such-host.invalid" + B({0}),
        S4Reply(0x5b), "[SOCKS4] Dial failed no-such-host.invalid:80: dial tcp: lookup"},
       {"name longer than 255 bytes",
-       B({4, 1}) + Port(80) + B({0, 0, 0, 1, 0}) + std::string(300, 'a') + B({0}), S4Reply(0x5b),
-       "[SOCKS4] Domain read error: longer than 255 bytes"},
+       B({4, 1}) + PortBytes(80) + B({0, 0, 0, 1, 0}) + std::string(300, 'a') + B({0}),
+       S4Reply(0x5b), "[SOCKS4] Domain read error: longer than 255 bytes"},
   };
   for (const auto& c : kCases) Check(*engine_, c);
 }
 
 TEST_F(Socks, SilentDestinationTimesOut) {
-  auto hole = MakeBlackHole();
-  const uint16_t p = hole->listener.port;
+  test::BlackHole hole;
+  const uint16_t p = hole.port();
   // Both dials run side by side; each ends at the 5-second deadline.
   int s5 = Connect(1080), s4 = Connect(1080);
-  SendAll(s5, kGreeting + B({5, 1, 0, 1, 127, 0, 0, 1}) + Port(p));
-  SendAll(s4, B({4, 1}) + Port(p) + B({127, 0, 0, 1, 0}));
+  SendAll(s5, kGreeting + B({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(p));
+  SendAll(s4, B({4, 1}) + PortBytes(p) + B({127, 0, 0, 1, 0}));
   EXPECT_EQ(RecvAll(s5, seconds(15)), kChosen + S5Reply(0x03));
   EXPECT_EQ(RecvAll(s4, seconds(15)), S4Reply(0x5b));
   Close(s5);
@@ -204,22 +193,23 @@ TEST_F(Socks, HandshakesInOnePacketOrByteByByte) {
     size_t reply_size;
   };
   const Case kCases[] = {
-      {"socks5 ipv4", kGreeting + B({5, 1, 0, 1, 127, 0, 0, 1}) + Port(p),
+      {"socks5 ipv4", kGreeting + B({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(p),
        kChosen + B({5, 0, 0, 1, 127, 0, 0, 1}), 12},
-      {"socks5 methods 2 then 0", B({5, 2, 2, 0}) + B({5, 1, 0, 1, 127, 0, 0, 1}) + Port(p),
+      {"socks5 methods 2 then 0", B({5, 2, 2, 0}) + B({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(p),
        kChosen, 12},
-      {"socks5 empty name dials this machine", kGreeting + B({5, 1, 0, 3, 0}) + Port(p),
+      {"socks5 empty name dials this machine", kGreeting + B({5, 1, 0, 3, 0}) + PortBytes(p),
        kChosen + B({5, 0}), 12},
-      {"socks5 ipv6", kGreeting + B({5, 1, 0, 4}) + v6 + Port(echo6.port()),
+      {"socks5 ipv6", kGreeting + B({5, 1, 0, 4}) + v6 + PortBytes(echo6.port()),
        kChosen + B({5, 0, 0, 1, 0, 0, 0, 0}), 12},
-      {"socks5 ipv4-mapped", kGreeting + B({5, 1, 0, 4}) + mapped + Port(p),
+      {"socks5 ipv4-mapped", kGreeting + B({5, 1, 0, 4}) + mapped + PortBytes(p),
        kChosen + B({5, 0, 0, 1, 127, 0, 0, 1}), 12},
-      {"socks4", B({4, 1}) + Port(p) + B({127, 0, 0, 1, 0}), S4Reply(0x5a), 8},
-      {"socks4 address 0.0.0.0", B({4, 1}) + Port(p) + B({0, 0, 0, 0}) + "id" + B({0}),
+      {"socks4", B({4, 1}) + PortBytes(p) + B({127, 0, 0, 1, 0}), S4Reply(0x5a), 8},
+      {"socks4 address 0.0.0.0", B({4, 1}) + PortBytes(p) + B({0, 0, 0, 0}) + "id" + B({0}),
        S4Reply(0x5a), 8},
-      {"socks4a", B({4, 1}) + Port(p) + B({0, 0, 0, 1}) + "someone" + B({0}) + "localhost" + B({0}),
+      {"socks4a",
+       B({4, 1}) + PortBytes(p) + B({0, 0, 0, 1}) + "someone" + B({0}) + "localhost" + B({0}),
        S4Reply(0x5a), 8},
-      {"socks4a empty name", B({4, 1}) + Port(p) + B({0, 0, 0, 9, 0, 0}), S4Reply(0x5a), 8},
+      {"socks4a empty name", B({4, 1}) + PortBytes(p) + B({0, 0, 0, 9, 0, 0}), S4Reply(0x5a), 8},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

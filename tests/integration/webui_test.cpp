@@ -1,10 +1,6 @@
 // The dashboard server in the real engine on 127.0.0.1:8080, driven by curl and raw sockets.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <csignal>
@@ -69,12 +65,7 @@ bool HasTimestamp(std::string_view line) {
 // Reads one answer's head (through the blank line) from `fd`, leaving nothing unread when the
 // answer has `body_length` body bytes; returns head and body.
 std::pair<std::string, std::string> ReadAnswer(int fd, size_t body_length) {
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    std::string byte = RecvN(fd, 1);
-    if (byte.empty()) break;
-    head += byte;
-  }
+  std::string head = RecvHead(fd);
   return {head, RecvN(fd, body_length)};
 }
 
@@ -229,16 +220,7 @@ TEST_F(DashboardTest, RawAnswersOnOnePersistentConnection) {
 
 TEST(DashboardPortTaken, EngineWarnsAndProxyRunsOn) {
   // Something else holds 127.0.0.1:8080 before the engine starts.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  const int on = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(8080);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(holder, 8), 0);
+  const Listener holder = Occupy(8080);
 
   Engine engine;
   ASSERT_TRUE(engine.WaitForLine(kLive)) << engine.Stdout();
@@ -269,7 +251,7 @@ TEST(DashboardPortTaken, EngineWarnsAndProxyRunsOn) {
   // And it keeps running until told to stop.
   engine.Signal(SIGTERM);
   EXPECT_EQ(engine.Wait(), 0) << engine.Stdout() << engine.Stderr();
-  ::close(holder);
+  Close(holder.fd);
 }
 
 }  // namespace
