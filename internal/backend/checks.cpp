@@ -1,19 +1,17 @@
 #include "internal/backend/checks.h"
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <functional>
 #include <optional>
-#include <variant>
 
+#include "internal/common/deadline.h"
 #include "internal/upstream/handshake.h"
 #include "internal/upstream/upstream.h"
 
 namespace veltrane::backend {
 namespace {
 
-using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using upstream::Step;
 
@@ -84,24 +82,23 @@ net::awaitable<Verdict> CheckProxy(dial::Prober& prober, std::string host, uint1
   tcp::socket& socket = dialled.socket;
   if (*kind == upstream::Kind::kSOCKS4) co_return Verdict{true, ""};
 
-  net::steady_timer timer(socket.get_executor(), deadline);
-  std::variant<Verdict, std::tuple<error_code>> outcome;
+  std::optional<Verdict> verdict;
   switch (*kind) {
     case upstream::Kind::kSOCKS5:
-      outcome = co_await (Ask(socket, upstream::EncodeSOCKS5Greeting(), SOCKS5Answer) ||
-                          timer.async_wait(use_nothrow));
+      verdict = co_await WithDeadline(Ask(socket, upstream::EncodeSOCKS5Greeting(), SOCKS5Answer),
+                                      deadline);
       break;
     case upstream::Kind::kHTTP:
-      outcome = co_await (Ask(socket, upstream::EncodeHTTPConnect(host, port).bytes, HTTPAnswer) ||
-                          timer.async_wait(use_nothrow));
+      verdict = co_await WithDeadline(
+          Ask(socket, upstream::EncodeHTTPConnect(host, port).bytes, HTTPAnswer), deadline);
       break;
     default:  // HTTPS
-      outcome = co_await (AskTLS(std::move(socket), host, port) || timer.async_wait(use_nothrow));
+      verdict = co_await WithDeadline(AskTLS(std::move(socket), host, port), deadline);
       break;
   }
   error_code ignored;
   socket.close(ignored);
-  if (auto* v = std::get_if<Verdict>(&outcome)) co_return std::move(*v);
+  if (verdict) co_return std::move(*verdict);
   co_return Verdict{false, timed_out};
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "internal/common/deadline.h"
 #include "internal/common/errno_text.h"
 #include "internal/dial/socket.h"
 #include "internal/upstream/handshake.h"
@@ -78,6 +79,17 @@ net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::stri
   co_return error;
 }
 
+// TLS first for an HTTPS node (its stream then takes over `t`'s socket), then the handshake for
+// `kind`. Returns the error, empty on success.
+net::awaitable<std::string> NodeHandshake(Tunnel& t, const std::string& node_host, Kind kind,
+                                          const std::string& request, std::string& buf) {
+  if (kind != Kind::kHTTPS) co_return co_await Handshake(t.socket, kind, request, buf);
+  t.tls = NewTLSClient(std::move(t.socket), node_host);
+  auto [ec] = co_await t.tls->async_handshake(ssl::stream_base::client, use_nothrow);
+  if (ec) co_return "tls: " + ec.message();
+  co_return co_await Handshake(*t.tls, kind, request, buf);
+}
+
 }  // namespace
 
 std::unique_ptr<ssl::stream<tcp::socket>> NewTLSClient(tcp::socket socket,
@@ -100,11 +112,10 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
                             dial::Duration timeout) {
   auto ex = co_await net::this_coro::executor;
   const auto deadline = Clock::now() + timeout;
-  // Shared with the deadline's handler, which may run after this coroutine has returned.
-  auto t = std::make_shared<Tunnel>(ex);
+  Tunnel t(ex);
   auto fail = [&](std::string error) {
-    t->error = std::move(error);
-    return std::move(*t);
+    t.error = std::move(error);
+    return std::move(t);
   };
 
   std::optional<Kind> kind = KindOf(via.type);
@@ -119,43 +130,25 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
   const std::string node_address = dial::JoinHostPort(via.host, static_cast<unsigned>(via.port));
   dial::DialResult dialled = co_await dial::Dial(node_address, timeout);
   if (!dialled.ok()) {
-    t->timed_out = dialled.timed_out;
+    t.timed_out = dialled.timed_out;
     co_return fail("connect: " + dialled.error);
   }
-  t->socket = std::move(dialled.socket);
+  t.socket = std::move(dialled.socket);
 
-  // From here the deadline closes in on the handshake: when it expires, the node's socket is
-  // cancelled, which fails whatever read or write is pending.
-  net::steady_timer timer(ex);
-  timer.expires_at(deadline);
-  timer.async_wait([t](error_code ec) {
-    if (ec) return;
-    t->timed_out = true;
-    error_code ignored;
-    t->Lowest().cancel(ignored);
-  });
-
+  // The rest of the deadline bounds the handshake: when it expires, the read or write pending on
+  // the node's connection is cancelled.
   std::string buf;
-  std::string error;
-  if (*kind == Kind::kHTTPS) {
-    t->tls = NewTLSClient(std::move(t->socket), via.host);
-    auto [ec] = co_await t->tls->async_handshake(ssl::stream_base::client, use_nothrow);
-    if (ec) error = "tls: " + ec.message();
-    if (error.empty()) error = co_await Handshake(*t->tls, *kind, request.bytes, buf);
-  } else {
-    error = co_await Handshake(t->socket, *kind, request.bytes, buf);
-  }
-  timer.cancel();
-  if (t->timed_out) {
-    error = "i/o timeout";
-  }
+  net::awaitable<std::string> handshake = NodeHandshake(t, via.host, *kind, request.bytes, buf);
+  std::optional<std::string> done = co_await WithDeadline(std::move(handshake), deadline);
+  t.timed_out = !done;
+  const std::string error = done ? std::move(*done) : "i/o timeout";
   if (!error.empty()) {
     error_code ignored;
-    t->Lowest().close(ignored);
+    t.Lowest().close(ignored);
     co_return fail("handshake: " + error);
   }
-  t->early = std::move(buf);
-  co_return std::move(*t);
+  t.early = std::move(buf);
+  co_return std::move(t);
 }
 
 }  // namespace veltrane::upstream
