@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "internal/common/wakeup.h"
 #include "internal/dial/socket.h"
 
 namespace veltrane::dial {
@@ -59,10 +60,10 @@ void Prober::Enqueue(std::shared_ptr<Batch> batch) {
 net::awaitable<std::vector<ProbeResult>> Prober::ProbeAll(std::vector<ProbeTarget> targets,
                                                           Duration timeout) {
   // The results are written on the prober's thread and read here only after the post that says
-  // they are complete; the timer is used on this coroutine's executor only.
+  // they are complete; the wake-up is used on this coroutine's executor only.
   struct Waiter {
-    explicit Waiter(net::any_io_executor ex) : wake(ex, Clock::time_point::max()), ex(ex) {}
-    net::steady_timer wake;
+    explicit Waiter(net::any_io_executor ex) : wake(ex), ex(ex) {}
+    Wakeup wake;
     const net::any_io_executor ex;
     bool done = false;
   };
@@ -74,22 +75,22 @@ net::awaitable<std::vector<ProbeResult>> Prober::ProbeAll(std::vector<ProbeTarge
         const net::any_io_executor ex = waiter->ex;
         net::post(ex, [w = std::move(waiter)] {
           w->done = true;
-          w->wake.cancel();
+          w->wake.Notify();
         });
       });
-  while (!waiter->done) co_await waiter->wake.async_wait(use_nothrow);
+  while (!waiter->done) co_await waiter->wake.Wait();
   co_return std::move(*results);
 }
 
 net::awaitable<DialResult> Prober::Open(ProbeTarget target, Duration timeout) {
   struct Waiter {
-    Waiter(net::any_io_executor ex, Clock::time_point deadline) : wake(ex, deadline), ex(ex) {}
-    net::steady_timer wake;  // expires at the deadline
+    explicit Waiter(net::any_io_executor ex) : wake(ex), ex(ex) {}
+    Wakeup wake;
     const net::any_io_executor ex;
     std::optional<DialResult> result;
   };
   const auto deadline = Clock::now() + timeout;
-  auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor, deadline);
+  auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
   const std::string address = JoinHostPort(target.host, std::to_string(target.port));
   auto batch = std::make_shared<Batch>();
   batch->targets.push_back(std::move(target));
@@ -114,13 +115,13 @@ net::awaitable<DialResult> Prober::Open(ProbeTarget target, Duration timeout) {
     const net::any_io_executor ex = waiter->ex;
     net::post(ex, [w = std::move(waiter), handed = std::move(handed)]() mutable {
       w->result = std::move(handed);
-      w->wake.cancel();
+      w->wake.Notify();
     });
   };
   Enqueue(std::move(batch));
   while (!waiter->result) {
-    auto [ec] = co_await waiter->wake.async_wait(use_nothrow);
-    if (!ec) break;  // the deadline came first
+    co_await waiter->wake.WaitUntil(deadline);
+    if (Clock::now() >= deadline) break;  // the deadline came first
   }
   if (waiter->result) co_return std::move(*waiter->result);
   co_return DialResult{tcp::socket(waiter->ex), "dial tcp " + address + ": i/o timeout", true};
