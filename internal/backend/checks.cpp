@@ -76,7 +76,7 @@ net::awaitable<Verdict> CheckProxy(dial::Prober& prober, std::string host, uint1
       "No answer within " +
       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
   // Named first: a braced temporary inside a co_await expression is miscompiled by GCC 12.
-  dial::ProbeTarget target{host, port};
+  dial::ProbeAddress target{host, port};
   dial::DialResult dialled = co_await prober.Open(std::move(target), limit);
   if (!dialled.ok()) co_return Verdict{false, dialled.timed_out ? timed_out : dialled.error};
   tcp::socket& socket = dialled.socket;

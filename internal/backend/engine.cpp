@@ -21,7 +21,7 @@ int64_t MillisSince(Clock::time_point begin) {
 
 net::awaitable<std::vector<webui::Backend::Health>> EngineBackend::Audit(
     std::vector<Target> targets) {
-  std::vector<dial::ProbeTarget> probes;
+  std::vector<dial::ProbeAddress> probes;
   probes.reserve(targets.size());
   for (Target& t : targets) probes.push_back({std::move(t.host), t.port});
   std::vector<dial::ProbeResult> results =

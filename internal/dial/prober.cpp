@@ -12,7 +12,7 @@ namespace veltrane::dial {
 using Clock = std::chrono::steady_clock;
 
 struct Prober::Batch {
-  std::vector<ProbeTarget> targets;
+  std::vector<ProbeAddress> targets;
   Duration timeout;
   OnResult on_result;
   OnDone on_done;
@@ -35,7 +35,7 @@ Prober::~Prober() {
   thread_.join();
 }
 
-void Prober::Submit(std::vector<ProbeTarget> targets, Duration timeout, OnResult on_result,
+void Prober::Submit(std::vector<ProbeAddress> targets, Duration timeout, OnResult on_result,
                     OnDone on_done) {
   auto batch = std::make_shared<Batch>();
   batch->remaining = targets.size();
@@ -57,7 +57,7 @@ void Prober::Enqueue(std::shared_ptr<Batch> batch) {
   });
 }
 
-net::awaitable<std::vector<ProbeResult>> Prober::ProbeAll(std::vector<ProbeTarget> targets,
+net::awaitable<std::vector<ProbeResult>> Prober::ProbeAll(std::vector<ProbeAddress> targets,
                                                           Duration timeout) {
   // The results are written on the prober's thread and read here only after the post that says
   // they are complete; the wake-up is used on this coroutine's executor only.
@@ -82,7 +82,7 @@ net::awaitable<std::vector<ProbeResult>> Prober::ProbeAll(std::vector<ProbeTarge
   co_return std::move(*results);
 }
 
-net::awaitable<DialResult> Prober::Open(ProbeTarget target, Duration timeout) {
+net::awaitable<DialResult> Prober::Open(ProbeAddress target, Duration timeout) {
   struct Waiter {
     explicit Waiter(net::any_io_executor ex) : wake(ex), ex(ex) {}
     Wakeup wake;
@@ -138,7 +138,7 @@ void Prober::Pump() {
 }
 
 net::awaitable<void> Prober::ProbeOne(std::shared_ptr<Batch> batch, size_t index) {
-  const ProbeTarget& target = batch->targets[index];
+  const ProbeAddress& target = batch->targets[index];
   ProbeResult result;
   result.address = JoinHostPort(target.host, std::to_string(target.port));
   const auto begin = Clock::now();

@@ -52,7 +52,7 @@ net::awaitable<void> Auditor::loop() {
 net::awaitable<void> Auditor::auditAll() {
   auto nodes = std::make_shared<std::vector<Node>>(registry_->GetAllNodes());
   if (nodes->empty()) co_return;
-  std::vector<dial::ProbeTarget> targets;
+  std::vector<dial::ProbeAddress> targets;
   targets.reserve(nodes->size());
   for (const Node& node : *nodes) targets.push_back({node.Host, node.Port});
   bool done = false;
