@@ -53,7 +53,7 @@ void Prober::Enqueue(std::shared_ptr<Batch> batch) {
       return;
     }
     queue_.push_back(batch);
-    Pump();
+    StartQueued();
   });
 }
 
@@ -127,7 +127,7 @@ net::awaitable<DialResult> Prober::Open(ProbeAddress target, Duration timeout) {
   co_return DialResult{tcp::socket(waiter->ex), "dial tcp " + address + ": i/o timeout", true};
 }
 
-void Prober::Pump() {
+void Prober::StartQueued() {
   while (!queue_.empty() && in_flight_.load(std::memory_order_relaxed) < max_in_flight_) {
     std::shared_ptr<Batch> batch = queue_.front();
     const size_t index = batch->next++;
@@ -156,10 +156,10 @@ net::awaitable<void> Prober::ProbeOne(std::shared_ptr<Batch> batch, size_t index
   }
   // The slot is free before the callbacks run, so a batch submitted from one is not held back by
   // it. The next probe starts from a handler of its own: a probe that ends without waiting on
-  // anything ends inside Pump's co_spawn, and starting the next one right here would nest every
-  // such probe of a batch inside the one before it, one stack level each.
+  // anything ends inside StartQueued's co_spawn, and starting the next one right here would nest
+  // every such probe of a batch inside the one before it, one stack level each.
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
-  net::post(ioc_, [this] { Pump(); });
+  net::post(ioc_, [this] { StartQueued(); });
   if (batch->on_result) batch->on_result(index, result);
   if (--batch->remaining == 0 && batch->on_done) batch->on_done();
 }

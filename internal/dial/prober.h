@@ -84,7 +84,7 @@ class Prober {
   // Queues `batch` and starts what the bound allows. Any thread.
   void Enqueue(std::shared_ptr<Batch> batch);
   // Starts queued probes while fewer than the bound are under way. On the prober's thread.
-  void Pump();
+  void StartQueued();
   net::awaitable<void> ProbeOne(std::shared_ptr<Batch> batch, size_t index);
 
   const size_t max_in_flight_;
