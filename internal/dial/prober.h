@@ -18,8 +18,6 @@
 
 namespace veltrane::dial {
 
-using Duration = std::chrono::steady_clock::duration;
-
 // One destination to probe. The port is taken as given: one outside 0..65535 fails its probe.
 struct ProbeAddress {
   std::string host;
