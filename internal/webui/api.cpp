@@ -288,18 +288,18 @@ net::awaitable<API::Reply> API::Audit(std::string_view body) {
                       "At most " + std::to_string(kMaxAuditEntries) + " entries.");
   }
   // Malformed entries are answered dead in their place; the rest are probed together.
-  std::vector<Backend::Target> targets;
+  std::vector<Backend::ServerEntry> servers;
   std::vector<std::optional<size_t>> slot(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].is_object()) continue;
     std::optional<std::string> host = HostOf(entries[i].get_object());
     std::optional<uint16_t> port = PortOf(entries[i].get_object());
     if (!host || !port) continue;
-    slot[i] = targets.size();
-    targets.push_back({std::move(*host), *port});
+    slot[i] = servers.size();
+    servers.push_back({std::move(*host), *port});
   }
   std::vector<Backend::Health> health;
-  if (!targets.empty()) health = co_await backend_->Audit(std::move(targets));
+  if (!servers.empty()) health = co_await backend_->Audit(std::move(servers));
   std::vector<std::string> items;
   for (const auto& s : slot) {
     Backend::Health h;
@@ -335,8 +335,8 @@ net::awaitable<API::Reply> API::Check(std::string_view body) {
     co_return dead("Unknown proxy type");
   }
   // Named first: a braced temporary inside a co_await expression is miscompiled by GCC 12.
-  Backend::Target target{std::move(*host), *port};
-  Backend::Verdict verdict = co_await backend_->Check(std::move(target), std::move(type));
+  Backend::ServerEntry server{std::move(*host), *port};
+  Backend::Verdict verdict = co_await backend_->Check(std::move(server), std::move(type));
   if (verdict.alive) {
     co_return Reply{http::status::ok, jsonx::Object::Map().Add("alive", jsonx::Bool(true)).Text()};
   }
