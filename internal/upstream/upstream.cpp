@@ -30,9 +30,9 @@ ssl::context& ClientContext() {
 // Sends `request`, then reads until `decode` is done with the answer; what follows the answer
 // stays in `buf`.
 template <class Stream>
-net::awaitable<std::string> Exchange(Stream& stream, const std::string& request,
-                                     const std::function<Step(std::string_view)>& decode,
-                                     std::string& buf) {
+net::awaitable<std::string> SendAndDecode(Stream& stream, const std::string& request,
+                                          const std::function<Step(std::string_view)>& decode,
+                                          std::string& buf) {
   auto [wec, wn] = co_await net::async_write(stream, net::buffer(request), use_nothrow);
   if (wec) co_return "write: " + ErrnoText(wec);
   for (;;) {
@@ -69,13 +69,13 @@ net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::stri
   if (kind == Kind::kSOCKS5) {
     const std::string greeting = EncodeSOCKS5Greeting();
     const Decoder choice = DecodeSOCKS5Choice;
-    std::string error = co_await Exchange(stream, greeting, choice, buf);
+    std::string error = co_await SendAndDecode(stream, greeting, choice, buf);
     if (!error.empty()) co_return error;
   }
   const Decoder decode = kind == Kind::kSOCKS5   ? Decoder(DecodeSOCKS5Reply)
                          : kind == Kind::kSOCKS4 ? Decoder(DecodeSOCKS4Reply)
                                                  : Decoder(DecodeHTTPConnectReply);
-  std::string error = co_await Exchange(stream, request, decode, buf);
+  std::string error = co_await SendAndDecode(stream, request, decode, buf);
   co_return error;
 }
 
