@@ -23,8 +23,6 @@ constexpr std::string_view kDisconnect = "/api/disconnect";
 
 constexpr std::string_view kProxyTypes[] = {"SOCKS5", "SOCKS4", "HTTP", "HTTPS"};
 
-std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
-
 bool IsRoute(std::string_view path) {
   for (std::string_view r : {kRequestAccess, kLogin, kAudit, kCheck, kConnect, kDisconnect}) {
     if (path == r) return true;
