@@ -75,27 +75,26 @@ net::awaitable<Verdict> CheckProxy(dial::Prober& prober, std::string host, uint1
   const std::string timed_out =
       "No answer within " +
       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-  // Named first: a braced temporary inside a co_await expression is miscompiled by GCC 12.
+  // Named first (GCC 12: see internal/common/net.h).
   dial::ProbeAddress target{host, port};
   dial::DialResult dialled = co_await prober.Open(std::move(target), limit);
   if (!dialled.ok()) co_return Verdict{false, dialled.timed_out ? timed_out : dialled.error};
   tcp::socket& socket = dialled.socket;
   if (*kind == upstream::Kind::kSOCKS4) co_return Verdict{true, ""};
 
-  std::optional<Verdict> verdict;
+  net::awaitable<Verdict> ask;  // named first (GCC 12: see internal/common/net.h)
   switch (*kind) {
     case upstream::Kind::kSOCKS5:
-      verdict = co_await WithDeadline(Ask(socket, upstream::EncodeSOCKS5Greeting(), SOCKS5Answer),
-                                      deadline);
+      ask = Ask(socket, upstream::EncodeSOCKS5Greeting(), SOCKS5Answer);
       break;
     case upstream::Kind::kHTTP:
-      verdict = co_await WithDeadline(
-          Ask(socket, upstream::EncodeHTTPConnect(host, port).bytes, HTTPAnswer), deadline);
+      ask = Ask(socket, upstream::EncodeHTTPConnect(host, port).bytes, HTTPAnswer);
       break;
     default:  // HTTPS
-      verdict = co_await WithDeadline(AskTLS(std::move(socket), host, port), deadline);
+      ask = AskTLS(std::move(socket), host, port);
       break;
   }
+  std::optional<Verdict> verdict = co_await WithDeadline(std::move(ask), deadline);
   error_code ignored;
   socket.close(ignored);
   if (verdict) co_return std::move(*verdict);

@@ -61,10 +61,11 @@ TEST(WithDeadline, ResultOrNothingWithTheOperationCancelledAtTheDeadline) {
         bool failed = false;
         try {
           if (with_result) {
-            got = co_await WithDeadline(Op(c.runs, c.throws, seen), begin + c.limit);
+            auto op = Op(c.runs, c.throws, seen);
+            got = co_await WithDeadline(std::move(op), begin + c.limit);
           } else {
-            const bool in_time =
-                co_await WithDeadline(VoidOp(c.runs, c.throws, seen), begin + c.limit);
+            auto op = VoidOp(c.runs, c.throws, seen);
+            const bool in_time = co_await WithDeadline(std::move(op), begin + c.limit);
             if (in_time) got = 7;
           }
         } catch (const std::runtime_error&) {

@@ -57,11 +57,12 @@ TEST(RunBoth, BothEndBeforeItReturnsAndFaultsComeAfter) {
       const auto begin = Clock::now();
       std::string rethrown;
       try {
-        co_await RunBoth(Direction(first_timer, c.first, "first", first_ended),
-                         Direction(second_timer, c.second, "second", second_ended), [&] {
-                           stopped = true;
-                           second_timer.cancel();
-                         });
+        auto first = Direction(first_timer, c.first, "first", first_ended);
+        auto second = Direction(second_timer, c.second, "second", second_ended);
+        co_await RunBoth(std::move(first), std::move(second), [&] {
+          stopped = true;
+          second_timer.cancel();
+        });
       } catch (const std::runtime_error& e) {
         rethrown = e.what();
       }

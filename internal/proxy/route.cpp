@@ -83,7 +83,7 @@ net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, Duration 
     co_return Failed(ex, "via " + node.ID + ": address " + dest + ": invalid port");
   }
 
-  // A named object: GCC 12 destroys a temporary argument of a co_await call twice.
+  // Named first (GCC 12: see internal/common/net.h).
   const upstream::Via via{node.Host, node.Port, node.Type};
   upstream::Tunnel t = co_await upstream::Open(via, hp.host, port, timeout);
   if (!t.ok()) {
@@ -95,7 +95,7 @@ net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, Duration 
 }
 
 net::awaitable<void> RelayOutbound(bufferedConn& conn, upstream::Tunnel& out) {
-  // No co_await inside a condition: GCC 12 miscompiles one behind && (it traps at run time).
+  // No co_await inside a condition (GCC 12: see internal/common/net.h).
   if (!out.early.empty()) {
     error_code ec = co_await conn.Write(net::buffer(out.early));
     if (ec) co_return;

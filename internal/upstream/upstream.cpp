@@ -59,9 +59,8 @@ Request Encode(Kind kind, std::string_view host, uint16_t port) {
   return EncodeHTTPConnect(host, port);
 }
 
-// The node's handshake for `kind`, ending with `request` and its answer. Arguments of the co_await
-// calls are named objects: GCC 12 mishandles temporaries with destructors in a co_await
-// expression.
+// The node's handshake for `kind`, ending with `request` and its answer. The arguments of its
+// co_await calls are named first (GCC 12: see internal/common/net.h).
 template <class Stream>
 net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::string& request,
                                       std::string& buf) {
@@ -136,7 +135,8 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
   t.socket = std::move(dialled.socket);
 
   // The rest of the deadline bounds the handshake: when it expires, the read or write pending on
-  // the node's connection is cancelled.
+  // the node's connection is cancelled. The handshake is named first (GCC 12: see
+  // internal/common/net.h).
   std::string buf;
   net::awaitable<std::string> handshake = NodeHandshake(t, via.host, *kind, request.bytes, buf);
   std::optional<std::string> done = co_await WithDeadline(std::move(handshake), deadline);

@@ -332,7 +332,7 @@ net::awaitable<API::Reply> API::Check(std::string_view body) {
   if (std::find(std::begin(kProxyTypes), std::end(kProxyTypes), type) == std::end(kProxyTypes)) {
     co_return dead("Unknown proxy type");
   }
-  // Named first: a braced temporary inside a co_await expression is miscompiled by GCC 12.
+  // Named first (GCC 12: see internal/common/net.h).
   Backend::ServerEntry server{std::move(*host), *port};
   Backend::Verdict verdict = co_await backend_->Check(std::move(server), std::move(type));
   if (verdict.alive) {

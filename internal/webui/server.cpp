@@ -49,7 +49,8 @@ net::awaitable<void> Drain(tcp::socket& socket) {
 net::awaitable<void> Linger(tcp::socket& socket) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  co_await WithDeadline(Drain(socket), std::chrono::steady_clock::now() + kLinger);
+  net::awaitable<void> drain = Drain(socket);  // named first (GCC 12: see internal/common/net.h)
+  co_await WithDeadline(std::move(drain), std::chrono::steady_clock::now() + kLinger);
   socket.close(ignored);
 }
 
