@@ -1,19 +1,17 @@
 #include "internal/backend/checks.h"
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <functional>
 #include <optional>
-#include <variant>
 
+#include "internal/common/deadline.h"
 #include "internal/upstream/handshake.h"
 #include "internal/upstream/upstream.h"
 
 namespace veltrane::backend {
 namespace {
 
-using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using upstream::Step;
 
@@ -77,31 +75,29 @@ net::awaitable<Verdict> CheckProxy(dial::Prober& prober, std::string host, uint1
   const std::string timed_out =
       "No answer within " +
       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-  // Named first: a braced temporary inside a co_await expression is miscompiled by GCC 12.
-  dial::ProbeTarget target{host, port};
+  // Named first (GCC 12: see internal/common/net.h).
+  dial::ProbeAddress target{host, port};
   dial::DialResult dialled = co_await prober.Open(std::move(target), limit);
   if (!dialled.ok()) co_return Verdict{false, dialled.timed_out ? timed_out : dialled.error};
   tcp::socket& socket = dialled.socket;
   if (*kind == upstream::Kind::kSOCKS4) co_return Verdict{true, ""};
 
-  net::steady_timer timer(socket.get_executor(), deadline);
-  std::variant<Verdict, std::tuple<error_code>> outcome;
+  net::awaitable<Verdict> ask;  // named first (GCC 12: see internal/common/net.h)
   switch (*kind) {
     case upstream::Kind::kSOCKS5:
-      outcome = co_await (Ask(socket, upstream::EncodeSOCKS5Greeting(), SOCKS5Answer) ||
-                          timer.async_wait(use_nothrow));
+      ask = Ask(socket, upstream::EncodeSOCKS5Greeting(), SOCKS5Answer);
       break;
     case upstream::Kind::kHTTP:
-      outcome = co_await (Ask(socket, upstream::EncodeHTTPConnect(host, port).bytes, HTTPAnswer) ||
-                          timer.async_wait(use_nothrow));
+      ask = Ask(socket, upstream::EncodeHTTPConnect(host, port).bytes, HTTPAnswer);
       break;
     default:  // HTTPS
-      outcome = co_await (AskTLS(std::move(socket), host, port) || timer.async_wait(use_nothrow));
+      ask = AskTLS(std::move(socket), host, port);
       break;
   }
+  std::optional<Verdict> verdict = co_await WithDeadline(std::move(ask), deadline);
   error_code ignored;
   socket.close(ignored);
-  if (auto* v = std::get_if<Verdict>(&outcome)) co_return std::move(*v);
+  if (verdict) co_return std::move(*verdict);
   co_return Verdict{false, timed_out};
 }
 

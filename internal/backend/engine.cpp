@@ -19,10 +19,10 @@ int64_t MillisSince(Clock::time_point begin) {
 }  // namespace
 
 net::awaitable<std::vector<webui::Backend::Health>> EngineBackend::Audit(
-    std::vector<Target> targets) {
-  std::vector<dial::ProbeTarget> probes;
+    std::vector<ServerEntry> targets) {
+  std::vector<dial::ProbeAddress> probes;
   probes.reserve(targets.size());
-  for (Target& t : targets) probes.push_back({std::move(t.host), t.port});
+  for (ServerEntry& t : targets) probes.push_back({std::move(t.host), t.port});
   std::vector<dial::ProbeResult> results =
       co_await prober_.ProbeAll(std::move(probes), probe_timeout_);
   std::vector<Health> out;
@@ -31,7 +31,7 @@ net::awaitable<std::vector<webui::Backend::Health>> EngineBackend::Audit(
   co_return out;
 }
 
-net::awaitable<webui::Backend::Verdict> EngineBackend::Check(Target target, std::string type) {
+net::awaitable<webui::Backend::Verdict> EngineBackend::Check(ServerEntry target, std::string type) {
   const auto begin = Clock::now();
   backend::Verdict v = co_await CheckProxy(prober_, target.host, target.port, type, kCheckLimit);
   if (v.alive) {
@@ -52,7 +52,7 @@ void EngineBackend::Connect() {
   if (!last) {
     choice = control::ChooseConnect(registry.get(), "");
   } else {
-    const Target& t = last->target;
+    const ServerEntry& t = last->target;
     std::optional<mesh::Node> match;
     if (registry) {
       for (mesh::Node& n : registry->GetAllNodes()) {

@@ -32,9 +32,9 @@ class EngineBackend : public webui::Backend {
 
   // The targets' probes run on the prober, off the dashboard's loop, in turn with every other
   // probe: however many audits come at once, no more connects are open than its bound.
-  net::awaitable<std::vector<Health>> Audit(std::vector<Target> targets) override;
+  net::awaitable<std::vector<Health>> Audit(std::vector<ServerEntry> targets) override;
   // CheckProxy within kCheckLimit; a success is remembered for Connect.
-  net::awaitable<Verdict> Check(Target target, std::string type) override;
+  net::awaitable<Verdict> Check(ServerEntry target, std::string type) override;
   // Connects the engine to the server of the last successful check, when it is at most
   // kCheckMemory old: the registry's node of the same host, port and type, or else a custom node
   // registered for it (labelled by its host). Without such a check, the best alive node, as the
@@ -45,7 +45,7 @@ class EngineBackend : public webui::Backend {
 
  private:
   struct Checked {
-    Target target;
+    ServerEntry target;
     std::string type;
     int64_t latency_ms = 0;
     std::chrono::steady_clock::time_point at;

@@ -129,7 +129,7 @@ TEST_F(EngineBackendTest, AuditAnswersEveryTargetInOrder) {
     tcp::acceptor a(ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     closed = a.local_endpoint().port();
   }
-  std::vector<webui::Backend::Target> targets = {
+  std::vector<webui::Backend::ServerEntry> targets = {
       {"127.0.0.1", closed}, {"127.0.0.1", up.port()}, {"no-such-host.invalid", 80}};
   auto health = test::RunTask(ioc_, backend_.Audit(targets));
   ASSERT_EQ(health.size(), 3u);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal/common/errno_text.h"
+#include "internal/common/wakeup.h"
 #include "internal/dial/lookup_pool.h"
 #include "internal/dial/socket.h"
 
@@ -138,12 +139,12 @@ std::vector<net::ip::address> InterleaveFamilies(const std::vector<net::ip::addr
 
 namespace {
 
-// One caller's wait for a lookup. Its timer is only ever touched, and released, on the caller's
+// One caller's wait for a lookup. Its wake-up is only ever touched, and released, on the caller's
 // executor: references that reach a pool thread are handed back through a post.
 struct Waiter {
   explicit Waiter(const net::any_io_executor& ex) : ex(ex), wake(ex) {}
   net::any_io_executor ex;
-  net::steady_timer wake;
+  Wakeup wake;
   std::optional<Lookup> answer;
   std::atomic<bool> abandoned{false};  // the caller has given up
 };
@@ -183,7 +184,7 @@ void Deliver(std::vector<std::shared_ptr<Waiter>> waiters, const std::optional<L
     net::post(ex, [w = std::move(w), found] {
       if (!found) return;  // released here, on its executor
       w->answer = found;
-      w->wake.cancel();
+      w->wake.Notify();
     });
   }
 }
@@ -213,10 +214,7 @@ net::awaitable<std::optional<Lookup>> ResolveBefore(const std::string& host,
       Deliver(TakeWaiters(host, false), found);
     });
   }
-  waiter->wake.expires_at(deadline);
-  while (!waiter->answer && Clock::now() < deadline) {
-    co_await waiter->wake.async_wait(use_nothrow);
-  }
+  while (!waiter->answer && Clock::now() < deadline) co_await waiter->wake.WaitUntil(deadline);
   if (!waiter->answer) waiter->abandoned.store(true, std::memory_order_relaxed);
   co_return std::move(waiter->answer);
 }
@@ -245,10 +243,10 @@ struct Race {
     a.done = true;
     if (!ec && winner < 0) winner = static_cast<int>(i);
     if (ec) ++failed;
-    wake.cancel();
+    wake.Notify();
   }
 
-  net::steady_timer wake;
+  Wakeup wake;
   std::vector<std::unique_ptr<Attempt>> attempts;
   int winner = -1;
   size_t failed = 0;
@@ -330,8 +328,7 @@ net::awaitable<DialResult> ConnectFirst(const std::vector<tcp::endpoint>& endpoi
     }
     auto wake_at =
         started < endpoints.size() ? std::min(deadline, last_start + kAttemptDelay) : deadline;
-    race->wake.expires_at(wake_at);
-    co_await race->wake.async_wait(use_nothrow);
+    co_await race->wake.WaitUntil(wake_at);
   }
 
   DialResult result{tcp::socket(ex), {}, false};

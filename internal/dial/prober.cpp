@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "internal/common/wakeup.h"
 #include "internal/dial/socket.h"
 
 namespace veltrane::dial {
@@ -11,7 +12,7 @@ namespace veltrane::dial {
 using Clock = std::chrono::steady_clock;
 
 struct Prober::Batch {
-  std::vector<ProbeTarget> targets;
+  std::vector<ProbeAddress> targets;
   Duration timeout;
   OnResult on_result;
   OnDone on_done;
@@ -34,7 +35,7 @@ Prober::~Prober() {
   thread_.join();
 }
 
-void Prober::Submit(std::vector<ProbeTarget> targets, Duration timeout, OnResult on_result,
+void Prober::Submit(std::vector<ProbeAddress> targets, Duration timeout, OnResult on_result,
                     OnDone on_done) {
   auto batch = std::make_shared<Batch>();
   batch->remaining = targets.size();
@@ -52,17 +53,17 @@ void Prober::Enqueue(std::shared_ptr<Batch> batch) {
       return;
     }
     queue_.push_back(batch);
-    Pump();
+    StartQueued();
   });
 }
 
-net::awaitable<std::vector<ProbeResult>> Prober::ProbeAll(std::vector<ProbeTarget> targets,
+net::awaitable<std::vector<ProbeResult>> Prober::ProbeAll(std::vector<ProbeAddress> targets,
                                                           Duration timeout) {
   // The results are written on the prober's thread and read here only after the post that says
-  // they are complete; the timer is used on this coroutine's executor only.
+  // they are complete; the wake-up is used on this coroutine's executor only.
   struct Waiter {
-    explicit Waiter(net::any_io_executor ex) : wake(ex, Clock::time_point::max()), ex(ex) {}
-    net::steady_timer wake;
+    explicit Waiter(net::any_io_executor ex) : wake(ex), ex(ex) {}
+    Wakeup wake;
     const net::any_io_executor ex;
     bool done = false;
   };
@@ -74,22 +75,22 @@ net::awaitable<std::vector<ProbeResult>> Prober::ProbeAll(std::vector<ProbeTarge
         const net::any_io_executor ex = waiter->ex;
         net::post(ex, [w = std::move(waiter)] {
           w->done = true;
-          w->wake.cancel();
+          w->wake.Notify();
         });
       });
-  while (!waiter->done) co_await waiter->wake.async_wait(use_nothrow);
+  while (!waiter->done) co_await waiter->wake.Wait();
   co_return std::move(*results);
 }
 
-net::awaitable<DialResult> Prober::Open(ProbeTarget target, Duration timeout) {
+net::awaitable<DialResult> Prober::Open(ProbeAddress target, Duration timeout) {
   struct Waiter {
-    Waiter(net::any_io_executor ex, Clock::time_point deadline) : wake(ex, deadline), ex(ex) {}
-    net::steady_timer wake;  // expires at the deadline
+    explicit Waiter(net::any_io_executor ex) : wake(ex), ex(ex) {}
+    Wakeup wake;
     const net::any_io_executor ex;
     std::optional<DialResult> result;
   };
   const auto deadline = Clock::now() + timeout;
-  auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor, deadline);
+  auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
   const std::string address = JoinHostPort(target.host, std::to_string(target.port));
   auto batch = std::make_shared<Batch>();
   batch->targets.push_back(std::move(target));
@@ -114,19 +115,19 @@ net::awaitable<DialResult> Prober::Open(ProbeTarget target, Duration timeout) {
     const net::any_io_executor ex = waiter->ex;
     net::post(ex, [w = std::move(waiter), handed = std::move(handed)]() mutable {
       w->result = std::move(handed);
-      w->wake.cancel();
+      w->wake.Notify();
     });
   };
   Enqueue(std::move(batch));
   while (!waiter->result) {
-    auto [ec] = co_await waiter->wake.async_wait(use_nothrow);
-    if (!ec) break;  // the deadline came first
+    co_await waiter->wake.WaitUntil(deadline);
+    if (Clock::now() >= deadline) break;  // the deadline came first
   }
   if (waiter->result) co_return std::move(*waiter->result);
   co_return DialResult{tcp::socket(waiter->ex), "dial tcp " + address + ": i/o timeout", true};
 }
 
-void Prober::Pump() {
+void Prober::StartQueued() {
   while (!queue_.empty() && in_flight_.load(std::memory_order_relaxed) < max_in_flight_) {
     std::shared_ptr<Batch> batch = queue_.front();
     const size_t index = batch->next++;
@@ -137,7 +138,7 @@ void Prober::Pump() {
 }
 
 net::awaitable<void> Prober::ProbeOne(std::shared_ptr<Batch> batch, size_t index) {
-  const ProbeTarget& target = batch->targets[index];
+  const ProbeAddress& target = batch->targets[index];
   ProbeResult result;
   result.address = JoinHostPort(target.host, std::to_string(target.port));
   const auto begin = Clock::now();
@@ -155,10 +156,10 @@ net::awaitable<void> Prober::ProbeOne(std::shared_ptr<Batch> batch, size_t index
   }
   // The slot is free before the callbacks run, so a batch submitted from one is not held back by
   // it. The next probe starts from a handler of its own: a probe that ends without waiting on
-  // anything ends inside Pump's co_spawn, and starting the next one right here would nest every
-  // such probe of a batch inside the one before it, one stack level each.
+  // anything ends inside StartQueued's co_spawn, and starting the next one right here would nest
+  // every such probe of a batch inside the one before it, one stack level each.
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
-  net::post(ioc_, [this] { Pump(); });
+  net::post(ioc_, [this] { StartQueued(); });
   if (batch->on_result) batch->on_result(index, result);
   if (--batch->remaining == 0 && batch->on_done) batch->on_done();
 }

@@ -18,10 +18,8 @@
 
 namespace veltrane::dial {
 
-using Duration = std::chrono::steady_clock::duration;
-
 // One destination to probe. The port is taken as given: one outside 0..65535 fails its probe.
-struct ProbeTarget {
+struct ProbeAddress {
   std::string host;
   int64_t port = 0;
 };
@@ -56,14 +54,14 @@ class Prober {
   // Probes every target, each within `timeout`. `on_result` (may be empty) gets each target's
   // index and result as it ends; `on_done` (may be empty) is called once after the last one, or
   // soon after the call for an empty batch.
-  void Submit(std::vector<ProbeTarget> targets, Duration timeout, OnResult on_result,
+  void Submit(std::vector<ProbeAddress> targets, Duration timeout, OnResult on_result,
               OnDone on_done);
 
   // Probes every target as Submit does and resumes the calling coroutine, on its own executor,
   // with the results in the targets' order once the last has ended. For coroutines on other
   // threads, on a strand or a single-threaded executor; one waiting when the prober is destroyed
   // is never resumed.
-  net::awaitable<std::vector<ProbeResult>> ProbeAll(std::vector<ProbeTarget> targets,
+  net::awaitable<std::vector<ProbeResult>> ProbeAll(std::vector<ProbeAddress> targets,
                                                     Duration timeout);
 
   // Connects to `target` as one probe (it waits its turn like the others) and hands the open
@@ -71,7 +69,7 @@ class Prober {
   // probe, `timeout` counts from the call, the wait for a turn included: when it expires first,
   // the result is Dial's time-out and a connection that opens later is closed. For coroutines on
   // other threads, as ProbeAll.
-  net::awaitable<DialResult> Open(ProbeTarget target, Duration timeout);
+  net::awaitable<DialResult> Open(ProbeAddress target, Duration timeout);
 
   // The prober's executor: one thread, which runs the probes and their callbacks.
   net::any_io_executor executor() { return ioc_.get_executor(); }
@@ -84,7 +82,7 @@ class Prober {
   // Queues `batch` and starts what the bound allows. Any thread.
   void Enqueue(std::shared_ptr<Batch> batch);
   // Starts queued probes while fewer than the bound are under way. On the prober's thread.
-  void Pump();
+  void StartQueued();
   net::awaitable<void> ProbeOne(std::shared_ptr<Batch> batch, size_t index);
 
   const size_t max_in_flight_;

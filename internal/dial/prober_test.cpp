@@ -36,7 +36,7 @@ TEST(Prober, BoundsProbesInFlightAndTimesEachFromItsOwnStart) {
   std::promise<void> done;
   const auto begin = std::chrono::steady_clock::now();
   prober.Submit(
-      std::vector<ProbeTarget>(kTargets, {"127.0.0.1", hole.port()}), 300ms,
+      std::vector<ProbeAddress>(kTargets, {"127.0.0.1", hole.port()}), 300ms,
       [&](size_t i, const ProbeResult& r) {
         std::lock_guard lock(mu);
         results.at(i) = r;
@@ -73,7 +73,7 @@ TEST(Prober, BatchesShareTheBoundAndEachEndsOnce) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Outcome> outcomes(3);
-  const std::vector<std::vector<ProbeTarget>> batches = {
+  const std::vector<std::vector<ProbeAddress>> batches = {
       {{"127.0.0.1", port}, {"127.0.0.1", 70000}, {"::1", port}},
       {},
       {{"127.0.0.1", port}, {"127.0.0.1", 0}},
@@ -111,7 +111,7 @@ TEST(Prober, ProbesThatEndAtOnceDoNotNest) {
   const int64_t refused = closed.local_endpoint().port();
   closed.close();
   constexpr size_t kTargets = 30000;
-  std::vector<ProbeTarget> targets;
+  std::vector<ProbeAddress> targets;
   for (size_t i = 0; i < kTargets; ++i) targets.push_back({"127.0.0.1", i % 2 ? refused : 70000});
   Prober prober;
   std::atomic<size_t> failed{0};

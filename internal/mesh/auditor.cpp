@@ -11,7 +11,7 @@ Auditor::Auditor(dial::Prober& prober, std::shared_ptr<Registry> registry, Durat
       interval_(interval),
       timeout_(timeout),
       logger_(std::move(logger)),
-      ticker_(prober.executor()) {}
+      tick_(prober.executor()) {}
 
 std::shared_ptr<Auditor> NewAuditor(dial::Prober& prober, std::shared_ptr<Registry> registry,
                                     Duration interval, Duration timeout, Logger logger) {
@@ -27,9 +27,9 @@ void Auditor::Start() {
 
 void Auditor::Stop() {
   if (stopped_.exchange(true)) return;
-  // The flag is set before the cancel is posted, so the loop either sees the flag before its next
-  // wait or has that wait cancelled.
-  net::post(prober_.executor(), [self = shared_from_this()] { self->ticker_.cancel(); });
+  // The flag is set before the wake-up is posted, so the loop either sees the flag before its next
+  // wait or is woken from that wait.
+  net::post(prober_.executor(), [self = shared_from_this()] { self->tick_.Notify(); });
 }
 
 net::awaitable<void> Auditor::loop() {
@@ -37,8 +37,7 @@ net::awaitable<void> Auditor::loop() {
   auto tick = start + interval_;
   for (;;) {
     if (stopped_) co_return;
-    ticker_.expires_at(tick);
-    co_await ticker_.async_wait(use_nothrow);
+    co_await tick_.WaitUntil(tick);
     if (stopped_) co_return;
     if (Clock::now() < tick) continue;  // woken early without a stop: wait on
     const auto taken = Clock::now();
@@ -53,11 +52,11 @@ net::awaitable<void> Auditor::loop() {
 net::awaitable<void> Auditor::auditAll() {
   auto nodes = std::make_shared<std::vector<Node>>(registry_->GetAllNodes());
   if (nodes->empty()) co_return;
-  std::vector<dial::ProbeTarget> targets;
+  std::vector<dial::ProbeAddress> targets;
   targets.reserve(nodes->size());
   for (const Node& node : *nodes) targets.push_back({node.Host, node.Port});
   bool done = false;
-  net::steady_timer all_done(prober_.executor(), Clock::time_point::max());
+  Wakeup all_done(prober_.executor());
   // The callbacks run on the prober's thread, as this coroutine does, and end before it returns.
   prober_.Submit(
       std::move(targets), timeout_,
@@ -66,9 +65,9 @@ net::awaitable<void> Auditor::auditAll() {
       },
       [&] {
         done = true;
-        all_done.cancel();
+        all_done.Notify();
       });
-  while (!done) co_await all_done.async_wait(use_nothrow);
+  while (!done) co_await all_done.Wait();
 }
 
 void Auditor::auditNode(const Node& node, const dial::ProbeResult& result) {

@@ -9,6 +9,7 @@
 
 #include "internal/common/log.h"
 #include "internal/common/net.h"
+#include "internal/common/wakeup.h"
 #include "internal/dial/prober.h"
 #include "internal/mesh/registry.h"
 
@@ -50,7 +51,7 @@ class Auditor : public std::enable_shared_from_this<Auditor> {
   const Duration interval_;
   const Duration timeout_;
   const Logger logger_;
-  net::steady_timer ticker_;  // Used on the prober's thread only.
+  Wakeup tick_;  // The next tick, or Stop. Used on the prober's thread only.
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};  // the stop signal
 };

@@ -16,12 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "internal/common/mutex.h"
+#include "internal/common/run_both.h"
 #include "internal/proxy/socket_io.h"
 
 namespace veltrane::proxy {
@@ -308,31 +308,16 @@ net::awaitable<void> FromClient(bufferedConn& client, tcp::socket& target) {
 }  // namespace
 
 net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn) {
-  // Destination to client runs as a coroutine of its own on this strand or loop; this one copies
-  // client to destination, then waits for the other to end. Both sockets outlive it: the caller
-  // owns them.
-  auto ex = co_await net::this_coro::executor;
-  net::steady_timer other_done(ex, net::steady_timer::time_point::max());
-  bool finished = false;
-  std::exception_ptr fault;
-  net::co_spawn(ex, Pump(targetConn, clientConn.Conn()), [&](std::exception_ptr e) {
-    finished = true;
-    fault = e;
-    other_done.cancel();
-  });
-  std::exception_ptr own_fault;
-  try {
-    co_await FromClient(clientConn, targetConn);
-  } catch (...) {
-    // The other direction must not outlive this frame: cut its waits short.
-    own_fault = std::current_exception();
-    error_code ignored;
-    clientConn.Conn().cancel(ignored);
-    targetConn.cancel(ignored);
-  }
-  while (!finished) co_await other_done.async_wait(use_nothrow);
-  if (own_fault) std::rethrow_exception(own_fault);
-  if (fault) std::rethrow_exception(fault);
+  // Client to destination runs in the awaiting coroutine, destination to client as a coroutine of
+  // its own on the same strand or loop. Both sockets outlive the relay: the caller owns them.
+  tcp::socket& client = clientConn.Conn();
+  return RunBoth(FromClient(clientConn, targetConn), Pump(targetConn, client),
+                 [&client, &targetConn] {
+                   // The other direction must not outlive the relay: cut its waits short.
+                   error_code ignored;
+                   client.cancel(ignored);
+                   targetConn.cancel(ignored);
+                 });
 }
 
 }  // namespace veltrane::proxy

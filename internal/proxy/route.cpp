@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "internal/common/run_both.h"
 #include "internal/proxy/relay.h"
 
 namespace veltrane::proxy {
@@ -29,38 +30,30 @@ net::awaitable<void> FromNode(net::ssl::stream<tcp::socket>& tls, bufferedConn& 
   conn.Conn().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> RelayTLS(bufferedConn& conn, net::ssl::stream<tcp::socket>& tls) {
-  auto ex = co_await net::this_coro::executor;
-  net::steady_timer other_done(ex, net::steady_timer::time_point::max());
-  bool finished = false;
-  std::exception_ptr fault;
-  net::co_spawn(ex, FromNode(tls, conn), [&](std::exception_ptr e) {
-    finished = true;
-    fault = e;
-    other_done.cancel();
-  });
-  std::exception_ptr own_fault;
-  try {
-    std::array<char, 16 * 1024> buf;
-    for (;;) {
-      auto [ec, n] = co_await conn.ReadSome(net::buffer(buf));
-      if (n > 0) {
-        auto [wec, wn] = co_await net::async_write(tls, net::buffer(buf.data(), n), use_nothrow);
-        if (wec) break;
-      }
-      if (ec) break;
+// Client to node, until the client's stream ends; then the node sees end of stream on its TCP
+// connection (no TLS close alert).
+net::awaitable<void> ToNode(bufferedConn& conn, net::ssl::stream<tcp::socket>& tls) {
+  std::array<char, 16 * 1024> buf;
+  for (;;) {
+    auto [ec, n] = co_await conn.ReadSome(net::buffer(buf));
+    if (n > 0) {
+      auto [wec, wn] = co_await net::async_write(tls, net::buffer(buf.data(), n), use_nothrow);
+      if (wec) break;
     }
-    error_code ignored;
-    tls.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-  } catch (...) {
-    own_fault = std::current_exception();
-    error_code ignored;
-    conn.Conn().cancel(ignored);
-    tls.next_layer().cancel(ignored);
+    if (ec) break;
   }
-  while (!finished) co_await other_done.async_wait(use_nothrow);
-  if (own_fault) std::rethrow_exception(own_fault);
-  if (fault) std::rethrow_exception(fault);
+  error_code ignored;
+  tls.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> RelayTLS(bufferedConn& conn, net::ssl::stream<tcp::socket>& tls) {
+  tcp::socket& client = conn.Conn();
+  tcp::socket& node = tls.next_layer();
+  return RunBoth(ToNode(conn, tls), FromNode(tls, conn), [&client, &node] {
+    error_code ignored;
+    client.cancel(ignored);
+    node.cancel(ignored);
+  });
 }
 
 }  // namespace
@@ -89,7 +82,7 @@ net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Con
     co_return Failed(ex, "via " + node.ID + ": address " + dest + ": invalid port");
   }
 
-  // A named object: GCC 12 destroys a temporary argument of a co_await call twice.
+  // Named first (GCC 12: see internal/common/net.h).
   const upstream::Via via{node.Host, node.Port, node.Type};
   upstream::Tunnel t = co_await upstream::Open(via, hp.host, port, timeout);
   if (!t.ok()) {
@@ -101,7 +94,7 @@ net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Con
 }
 
 net::awaitable<void> RelayOutbound(bufferedConn& conn, upstream::Tunnel& out) {
-  // No co_await inside a condition: GCC 12 miscompiles one behind && (it traps at run time).
+  // No co_await inside a condition (GCC 12: see internal/common/net.h).
   if (!out.early.empty()) {
     error_code ec = co_await conn.Write(net::buffer(out.early));
     if (ec) co_return;

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "internal/common/deadline.h"
 #include "internal/common/errno_text.h"
 #include "internal/dial/socket.h"
 #include "internal/upstream/handshake.h"
@@ -29,9 +30,9 @@ ssl::context& ClientContext() {
 // Sends `request`, then reads until `decode` is done with the answer; what follows the answer
 // stays in `buf`.
 template <class Stream>
-net::awaitable<std::string> Exchange(Stream& stream, const std::string& request,
-                                     const std::function<Step(std::string_view)>& decode,
-                                     std::string& buf) {
+net::awaitable<std::string> SendAndDecode(Stream& stream, const std::string& request,
+                                          const std::function<Step(std::string_view)>& decode,
+                                          std::string& buf) {
   auto [wec, wn] = co_await net::async_write(stream, net::buffer(request), use_nothrow);
   if (wec) co_return "write: " + ErrnoText(wec);
   for (;;) {
@@ -58,9 +59,8 @@ Request Encode(Kind kind, std::string_view host, uint16_t port) {
   return EncodeHTTPConnect(host, port);
 }
 
-// The node's handshake for `kind`, ending with `request` and its answer. Arguments of the co_await
-// calls are named objects: GCC 12 mishandles temporaries with destructors in a co_await
-// expression.
+// The node's handshake for `kind`, ending with `request` and its answer. The arguments of its
+// co_await calls are named first (GCC 12: see internal/common/net.h).
 template <class Stream>
 net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::string& request,
                                       std::string& buf) {
@@ -68,14 +68,25 @@ net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::stri
   if (kind == Kind::kSOCKS5) {
     const std::string greeting = EncodeSOCKS5Greeting();
     const Decoder choice = DecodeSOCKS5Choice;
-    std::string error = co_await Exchange(stream, greeting, choice, buf);
+    std::string error = co_await SendAndDecode(stream, greeting, choice, buf);
     if (!error.empty()) co_return error;
   }
   const Decoder decode = kind == Kind::kSOCKS5   ? Decoder(DecodeSOCKS5Reply)
                          : kind == Kind::kSOCKS4 ? Decoder(DecodeSOCKS4Reply)
                                                  : Decoder(DecodeHTTPConnectReply);
-  std::string error = co_await Exchange(stream, request, decode, buf);
+  std::string error = co_await SendAndDecode(stream, request, decode, buf);
   co_return error;
+}
+
+// TLS first for an HTTPS node (its stream then takes over `t`'s socket), then the handshake for
+// `kind`. Returns the error, empty on success.
+net::awaitable<std::string> NodeHandshake(Tunnel& t, const std::string& node_host, Kind kind,
+                                          const std::string& request, std::string& buf) {
+  if (kind != Kind::kHTTPS) co_return co_await Handshake(t.socket, kind, request, buf);
+  t.tls = NewTLSClient(std::move(t.socket), node_host);
+  auto [ec] = co_await t.tls->async_handshake(ssl::stream_base::client, use_nothrow);
+  if (ec) co_return "tls: " + ec.message();
+  co_return co_await Handshake(*t.tls, kind, request, buf);
 }
 
 }  // namespace
@@ -100,11 +111,10 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
                             dial::Duration timeout) {
   auto ex = co_await net::this_coro::executor;
   const auto deadline = Clock::now() + timeout;
-  // Shared with the deadline's handler, which may run after this coroutine has returned.
-  auto t = std::make_shared<Tunnel>(ex);
+  Tunnel t(ex);
   auto fail = [&](std::string error) {
-    t->error = std::move(error);
-    return std::move(*t);
+    t.error = std::move(error);
+    return std::move(t);
   };
 
   std::optional<Kind> kind = KindOf(via.type);
@@ -118,43 +128,26 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
   const std::string node_address = dial::JoinHostPort(via.host, *node_port);
   dial::DialResult dialled = co_await dial::Dial(node_address, timeout);
   if (!dialled.ok()) {
-    t->timed_out = dialled.timed_out;
+    t.timed_out = dialled.timed_out;
     co_return fail("connect: " + dialled.error);
   }
-  t->socket = std::move(dialled.socket);
+  t.socket = std::move(dialled.socket);
 
-  // From here the deadline closes in on the handshake: when it expires, the node's socket is
-  // cancelled, which fails whatever read or write is pending.
-  net::steady_timer timer(ex);
-  timer.expires_at(deadline);
-  timer.async_wait([t](error_code ec) {
-    if (ec) return;
-    t->timed_out = true;
-    error_code ignored;
-    t->Lowest().cancel(ignored);
-  });
-
+  // The rest of the deadline bounds the handshake: when it expires, the read or write pending on
+  // the node's connection is cancelled. The handshake is named first (GCC 12: see
+  // internal/common/net.h).
   std::string buf;
-  std::string error;
-  if (*kind == Kind::kHTTPS) {
-    t->tls = NewTLSClient(std::move(t->socket), via.host);
-    auto [ec] = co_await t->tls->async_handshake(ssl::stream_base::client, use_nothrow);
-    if (ec) error = "tls: " + ec.message();
-    if (error.empty()) error = co_await Handshake(*t->tls, *kind, request.bytes, buf);
-  } else {
-    error = co_await Handshake(t->socket, *kind, request.bytes, buf);
-  }
-  timer.cancel();
-  if (t->timed_out) {
-    error = "i/o timeout";
-  }
+  net::awaitable<std::string> handshake = NodeHandshake(t, via.host, *kind, request.bytes, buf);
+  std::optional<std::string> done = co_await WithDeadline(std::move(handshake), deadline);
+  t.timed_out = !done;
+  const std::string error = done ? std::move(*done) : "i/o timeout";
   if (!error.empty()) {
     error_code ignored;
-    t->Lowest().close(ignored);
+    t.Lowest().close(ignored);
     co_return fail("handshake: " + error);
   }
-  t->early = std::move(buf);
-  co_return std::move(*t);
+  t.early = std::move(buf);
+  co_return std::move(t);
 }
 
 }  // namespace veltrane::upstream

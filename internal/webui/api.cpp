@@ -23,8 +23,6 @@ constexpr std::string_view kDisconnect = "/api/disconnect";
 
 constexpr std::string_view kProxyTypes[] = {"SOCKS5", "SOCKS4", "HTTP", "HTTPS"};
 
-std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
-
 bool IsRoute(std::string_view path) {
   for (std::string_view r : {kRequestAccess, kLogin, kAudit, kCheck, kConnect, kDisconnect}) {
     if (path == r) return true;
@@ -288,18 +286,18 @@ net::awaitable<API::Reply> API::Audit(std::string_view body) {
                       "At most " + std::to_string(kMaxAuditEntries) + " entries.");
   }
   // Malformed entries are answered dead in their place; the rest are probed together.
-  std::vector<Backend::Target> targets;
+  std::vector<Backend::ServerEntry> servers;
   std::vector<std::optional<size_t>> slot(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].is_object()) continue;
     std::optional<std::string> host = HostOf(entries[i].get_object());
     std::optional<uint16_t> port = PortOf(entries[i].get_object());
     if (!host || !port) continue;
-    slot[i] = targets.size();
-    targets.push_back({std::move(*host), *port});
+    slot[i] = servers.size();
+    servers.push_back({std::move(*host), *port});
   }
   std::vector<Backend::Health> health;
-  if (!targets.empty()) health = co_await backend_->Audit(std::move(targets));
+  if (!servers.empty()) health = co_await backend_->Audit(std::move(servers));
   std::vector<std::string> items;
   for (const auto& s : slot) {
     Backend::Health h;
@@ -334,9 +332,9 @@ net::awaitable<API::Reply> API::Check(std::string_view body) {
   if (std::find(std::begin(kProxyTypes), std::end(kProxyTypes), type) == std::end(kProxyTypes)) {
     co_return dead("Unknown proxy type");
   }
-  // Named first: a braced temporary inside a co_await expression is miscompiled by GCC 12.
-  Backend::Target target{std::move(*host), *port};
-  Backend::Verdict verdict = co_await backend_->Check(std::move(target), std::move(type));
+  // Named first (GCC 12: see internal/common/net.h).
+  Backend::ServerEntry server{std::move(*host), *port};
+  Backend::Verdict verdict = co_await backend_->Check(std::move(server), std::move(type));
   if (verdict.alive) {
     co_return Reply{http::status::ok, jsonx::Object::Map().Add("alive", jsonx::Bool(true)).Text()};
   }

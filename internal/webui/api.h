@@ -45,7 +45,8 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  struct Target {
+  // A server the page lists or checks.
+  struct ServerEntry {
     std::string host;   // not empty, no control characters
     uint16_t port = 0;  // 1 to 65535
   };
@@ -53,16 +54,16 @@ class Backend {
     bool alive = false;
     int64_t latency_ms = 0;
   };
-  // Probes each target with a TCP connect; one result per target, in the same order.
-  virtual net::awaitable<std::vector<Health>> Audit(std::vector<Target> targets) = 0;
+  // Probes each server with a TCP connect; one result per server, in the same order.
+  virtual net::awaitable<std::vector<Health>> Audit(std::vector<ServerEntry> servers) = 0;
 
   struct Verdict {
     bool alive = false;
     std::string reason;  // a short text for a person when not alive
   };
   // Checks that a proxy of `type` ("SOCKS5", "SOCKS4", "HTTP", "HTTPS"; letter case ignored)
-  // answers at `target`, within a few seconds.
-  virtual net::awaitable<Verdict> Check(Target target, std::string type) = 0;
+  // answers at `server`, within a few seconds.
+  virtual net::awaitable<Verdict> Check(ServerEntry server, std::string type) = 0;
 
   // Marks the engine connected, to the server the page checked last, or disconnected.
   virtual void Connect() = 0;

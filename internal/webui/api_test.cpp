@@ -115,16 +115,16 @@ TEST(FromDashboard, NamesTheDashboardByHostAndOrigin) {
 // A backend that records what it is asked and answers from a table.
 class FakeBackend : public Backend {
  public:
-  net::awaitable<std::vector<Health>> Audit(std::vector<Target> targets) override {
+  net::awaitable<std::vector<Health>> Audit(std::vector<ServerEntry> targets) override {
     std::vector<Health> out;
     std::lock_guard lock(mu_);
-    for (const Target& t : targets) {
+    for (const ServerEntry& t : targets) {
       audited.push_back(t.host + ":" + std::to_string(t.port));
       out.push_back({t.host == "alive.test", t.host == "alive.test" ? 7 : 2000});
     }
     co_return out;
   }
-  net::awaitable<Verdict> Check(Target target, std::string type) override {
+  net::awaitable<Verdict> Check(ServerEntry target, std::string type) override {
     std::lock_guard lock(mu_);
     checked.push_back(target.host + ":" + std::to_string(target.port) + " " + type);
     if (target.host == "alive.test") co_return Verdict{true, ""};

@@ -21,8 +21,6 @@ namespace {
 // the whole file instead (200), so an answer never holds more than the file and its part heads.
 constexpr size_t kMaxRanges = 32;
 
-std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
-
 // The date in the form HTTP uses: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate() {
   std::time_t now = std::time(nullptr);

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/common/net.h"
 #include "internal/webui/files.h"
 
 namespace veltrane::webui {
+
+// A request head's text (its method, target or a field) as a std::string_view.
+inline std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
 // One answer of the file handler. The body points into the file tree or into `storage`, so an
 // Answer is filled in place and neither copied nor moved.

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "internal/common/accept_backoff.h"
+#include "internal/common/deadline.h"
 #include "internal/common/errno_text.h"
 #include "internal/common/listen.h"
 #include "internal/common/request_parser.h"
@@ -27,8 +27,6 @@ constexpr size_t kMaxDropBytes = 256 * 1024;
 // How long a closing connection keeps reading (and dropping) what the client still sends, so
 // that the kernel does not reset the connection under the last answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-
-using namespace net::experimental::awaitable_operators;
 
 // The answers sent when a request head cannot be read; the connection closes after them.
 constexpr std::string_view kHeadTooLarge =
@@ -51,8 +49,8 @@ net::awaitable<void> Drain(tcp::socket& socket) {
 net::awaitable<void> Linger(tcp::socket& socket) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  net::steady_timer timer(socket.get_executor(), kLinger);
-  co_await (Drain(socket) || timer.async_wait(use_nothrow));
+  net::awaitable<void> drain = Drain(socket);  // named first (GCC 12: see internal/common/net.h)
+  co_await WithDeadline(std::move(drain), std::chrono::steady_clock::now() + kLinger);
   socket.close(ignored);
 }
 
