@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <future>
 
+#include "internal/common/wakeup.h"
+
 namespace veltrane::killswitch {
 
 namespace {
@@ -107,7 +109,7 @@ bool Reachable(const std::vector<std::string>& addresses, uint16_t port, Duratio
 // the flag are touched only on the loop's strand.
 struct CheckLoop::Run {
   explicit Run(const net::strand<net::any_io_executor>& strand) : ticker(strand) {}
-  net::steady_timer ticker;
+  Wakeup ticker;  // woken by Stop
   bool stopped = false;
   std::promise<void> ended;
 };
@@ -138,7 +140,7 @@ bool CheckLoop::Stop() {
   std::future<void> ended = run->ended.get_future();
   net::post(strand_, [run] {
     run->stopped = true;
-    run->ticker.cancel();
+    run->ticker.Notify();
   });
   ended.wait();
   return true;
@@ -147,8 +149,7 @@ bool CheckLoop::Stop() {
 net::awaitable<void> CheckLoop::loop(std::function<void()> check, std::shared_ptr<Run> run) {
   auto next = std::chrono::steady_clock::now() + checkFreq_;
   while (!run->stopped) {
-    run->ticker.expires_at(next);
-    co_await run->ticker.async_wait(use_nothrow);
+    co_await run->ticker.WaitUntil(next);
     if (run->stopped) break;
     // Ticks keep to the period; one that is late because a check ran long comes at once, and the
     // ones it missed are dropped.

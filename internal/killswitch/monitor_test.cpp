@@ -376,9 +376,9 @@ class Route {
   Lines resolved_;
 };
 
-class RouteMonitor : public IptablesTest {
+class RouteMonitorTest : public IptablesTest {
  protected:
-  auto Make() {
+  std::unique_ptr<RouteMonitor> Make() {
     return NewRouteMonitor(io_.executor(), kPeriod,
                            route_.options(std::make_shared<RouteFirewall>(record_)), log_.logger());
   }
@@ -394,7 +394,7 @@ class RouteMonitor : public IptablesTest {
   Route route_;
 };
 
-TEST_F(RouteMonitor, LocksDownOnceAndRestoresWhenTheNodeAnswersOrTheEngineDisconnects) {
+TEST_F(RouteMonitorTest, LocksDownOnceAndRestoresWhenTheNodeAnswersOrTheEngineDisconnects) {
   // A host that drops by default and allows its own loopback.
   Iptables("-A OUTPUT -o lo -j ACCEPT");
   Iptables("-A OUTPUT -p tcp --dport 25 -j DROP");
@@ -434,7 +434,7 @@ TEST_F(RouteMonitor, LocksDownOnceAndRestoresWhenTheNodeAnswersOrTheEngineDiscon
   EXPECT_EQ(Chain(), before);
 }
 
-TEST_F(RouteMonitor, NewActiveNodeGetsItsRuleBeforeTheOldOneGoesAndStopRestores) {
+TEST_F(RouteMonitorTest, NewActiveNodeGetsItsRuleBeforeTheOldOneGoesAndStopRestores) {
   const std::string before = Chain();
   Node a("127.0.0.1"), b("127.0.0.2");
   a.Down();
