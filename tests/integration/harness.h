@@ -119,6 +119,26 @@ Listener Listen(const std::string& host = "127.0.0.1", int backlog = 128);
 // Accepts one connection; -1 on time-out.
 int Accept(int listen_fd, milliseconds timeout = milliseconds(5000));
 
+// A second network namespace behind a veth pair: 10.203.0.2, 10.203.0.3 and fd00:203::3 live
+// there, so traffic to them leaves this namespace through a real interface, not loopback. One at a
+// time in a namespace: the interface names are fixed.
+class FarSide {
+ public:
+  FarSide();
+  ~FarSide();
+  FarSide(const FarSide&) = delete;
+  FarSide& operator=(const FarSide&) = delete;
+  bool ok() const { return ok_; }
+
+  // A listening socket on the far side (-1 on failure); port 0 takes any free one. Its backlog is
+  // deep because health checks connect to it and leave without being accepted.
+  int Listen(const char* address, uint16_t port);
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
 // A listener whose backlog is full: connecting to it hangs (the kernel drops further SYNs), so a
 // dial to it runs into its time-out. Keeps the connections that fill it.
 struct BlackHole {
@@ -142,6 +162,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds time
 class Server {
  public:
   explicit Server(std::function<void(int)> serve, const std::string& host = "127.0.0.1");
+  // Serves on `listen_fd`, a listening socket it takes over (one from FarSide::Listen, say).
+  Server(std::function<void(int)> serve, int listen_fd);
   ~Server();
   uint16_t port() const { return listener_.port; }
 
