@@ -38,10 +38,13 @@ std::optional<Verdict> HTTPAnswer(std::string_view reply) {
 
 constexpr char kCredentialsRefused[] = "Credentials refused";
 
-// After a CONNECT that carried credentials: any status but 407 still shows an HTTP proxy.
+// After a CONNECT that carried credentials: 407, or 401 as some proxies answer instead, refuses
+// them; any other status still shows an HTTP proxy.
 std::optional<Verdict> HTTPAnswerWithCredentials(std::string_view reply) {
   std::optional<Verdict> v = HTTPAnswer(reply);
-  if (v && v->alive && reply.substr(9, 3) == "407") return Verdict{false, kCredentialsRefused};
+  if (!v || !v->alive) return v;
+  const std::string_view status = reply.substr(9, 3);
+  if (status == "407" || status == "401") return Verdict{false, kCredentialsRefused};
   return v;
 }
 

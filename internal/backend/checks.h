@@ -24,9 +24,9 @@ struct Verdict {
 // status line of any status, "HTTPS" the same inside TLS with the server's certificate checked
 // against the system's trust store and `host`). With `credentials`, the SOCKS5 check offers them
 // and sends them when the server chooses them, and a CONNECT carries them; a server that refuses
-// them (its credentials reply, or 407) is not alive ("Credentials refused"). Credentials that
-// upstream::CredentialsError objects to are not sent ("Invalid credentials"). The connection is
-// opened by `prober`; the whole check, the wait for the prober's turn and the name lookup
+// them (its credentials reply, or 407 or 401) is not alive ("Credentials refused"). Credentials
+// that upstream::CredentialsError objects to are not sent ("Invalid credentials"). The connection
+// is opened by `prober`; the whole check, the wait for the prober's turn and the name lookup
 // included, ends within `limit`. Sends nothing beyond those bytes and closes the connection. Runs
 // on a strand or a single-threaded executor.
 net::awaitable<Verdict> CheckProxy(dial::Prober& prober, std::string host, uint16_t port,

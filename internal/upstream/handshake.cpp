@@ -72,7 +72,8 @@ Step SOCKS4Reply(std::string_view in, bool user_id) {
   return Done(8);
 }
 
-// An HTTP node's answer head; with credentials sent, 407 says the node refused them.
+// An HTTP node's answer head; with credentials sent, 407, or 401 as some nodes answer instead,
+// says the node refused them.
 Step HTTPConnectReply(std::string_view in, bool credentials) {
   if (Step start = DecodeHTTPStatusLine(in); start.status == Step::kFailed) return start;
   size_t end = in.find("\r\n\r\n");
@@ -88,7 +89,7 @@ Step HTTPConnectReply(std::string_view in, bool credentials) {
     return Failed("malformed status line");
   }
   const std::string_view status = line.substr(9, 3);
-  if (credentials && status == "407") return Failed(kRefused);
+  if (credentials && (status == "407" || status == "401")) return Failed(kRefused);
   if (status[0] != '2') return Failed("refused with status " + std::string(status));
   return Done(end + 4);
 }

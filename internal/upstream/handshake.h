@@ -90,8 +90,8 @@ Request EncodeHTTPConnect(std::string_view host, uint16_t port,
 // The answer head through its empty line; any 2xx status opens the tunnel. Fails as soon as the
 // start of the status line does (DecodeHTTPStatusLine).
 Step DecodeHTTPConnectReply(std::string_view in);
-// The same after a request that carried credentials: status 407 fails as "node refused the
-// credentials".
+// The same after a request that carried credentials: status 407, or 401 (which some nodes answer
+// instead), fails as "node refused the credentials".
 Step DecodeHTTPConnectReplyWithCredentials(std::string_view in);
 // The start of a status line, "HTTP/1.x NNN" with any status, judged byte by byte: done (used 12)
 // once it has come whole, failed ("malformed status line") at the first byte that cannot belong.
