@@ -1,6 +1,8 @@
 // The node-file reader: any file content, read from a real file and decoded. A file that decodes
 // must survive a round trip: its nodes written as JSON node objects and decoded again come back
-// the same, and the written array is standard JSON.
+// the same but for their credentials, which the node objects never hold, and the written array is
+// standard JSON. A node's credentials are valid UTF-8, and empty with their error when a value was
+// not a string.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -52,10 +54,22 @@ int TestOneInput(std::span<const uint8_t> data) {
   std::vector<std::string> objects;
   for (const mesh::Node& n : list.nodes) {
     Require(std::isfinite(n.Loss), "Loss decoded as a non-finite number");
-    for (const std::string* s : {&n.ID, &n.Host, &n.Type, &n.Region}) {
+    const mesh::Credentials& c = n.credentials;
+    for (const std::string* s : {&n.ID, &n.Host, &n.Type, &n.Region, &c.username, &c.password}) {
       Require(RepairUTF8(*s) == *s, "decoded text is not valid UTF-8", *s);
     }
-    objects.push_back(mesh::NodeJSON(n));
+    if (c.error == "node user name is not a string") {
+      Require(c.username.empty(), "a user name kept beside its error");
+    } else if (c.error == "node password is not a string") {
+      Require(c.password.empty(), "a password kept beside its error");
+    } else {
+      Require(c.error.empty(), "unexpected credentials error", c.error);
+    }
+    mesh::Node bare = n;
+    bare.credentials = {};
+    const std::string object = mesh::NodeJSON(n);
+    Require(object == mesh::NodeJSON(bare), "credentials changed the node object", object);
+    objects.push_back(object);
   }
   std::string text = "[";
   for (size_t i = 0; i < objects.size(); ++i) text += (i ? "," : "") + objects[i];
@@ -66,6 +80,7 @@ int TestOneInput(std::span<const uint8_t> data) {
   Require(!ec, "written nodes are not standard JSON", text);
   mesh::NodeList again = mesh::ParseNodes(text);
   Require(again.error.empty(), "written nodes do not decode", again.error);
+  for (mesh::Node& n : list.nodes) n.credentials = {};
   Require(again.nodes == list.nodes, "nodes differ after a round trip", text);
   return 0;
 }

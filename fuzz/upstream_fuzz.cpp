@@ -8,9 +8,14 @@
 // - it grants only a reply that grants, and its error texts are short printable ASCII (they go
 //   into log lines; a node's bytes never do);
 // - a request carries the destination exactly as given, or is refused, and never holds more than
-//   the one message (a destination cannot add lines to an HTTP node's request).
+//   the one message (a destination cannot add lines to an HTTP node's request);
+// - credentials are refused exactly when one of them is longer than 255 bytes or holds a NUL, or,
+//   for an HTTP node, the user name holds ':'; otherwise each request carries them exactly: the
+//   SOCKS5 sub-negotiation behind their length bytes, SOCKS4 the user name as its user ID, HTTP
+//   one Proxy-Authorization line whose Basic token decodes to "user:password".
 // With the first byte's top bit set, the HTTP answer is padded so that its head ends within 64
-// bytes either side of the bound.
+// bytes either side of the bound. The credentials are the input cut in two at the first byte's
+// value (at most 255): the user name before, the password after.
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
@@ -61,6 +66,17 @@ bool SOCKS5Grants(std::string_view in, size_t& n) {
       return false;
   }
   return in.size() >= n;
+}
+
+// Either method offered: none (0x00) or user name and password (0x02).
+bool CredentialsChoiceGrants(std::string_view in, size_t& n) {
+  n = 2;
+  return in.size() >= 2 && in[0] == 0x05 && (in[1] == 0x00 || in[1] == 0x02);
+}
+
+bool AuthGrants(std::string_view in, size_t& n) {
+  n = 2;
+  return in.size() >= 2 && in[0] == 0x01 && in[1] == 0x00;
 }
 
 bool SOCKS4Grants(std::string_view in, size_t& n) {
@@ -139,6 +155,101 @@ std::string Bytes(const std::array<unsigned char, N>& b) {
   return std::string(b.begin(), b.end());
 }
 
+// The bytes of a padded base64 text, or nothing when it is not one.
+std::optional<std::string> FromBase64(std::string_view text) {
+  constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t group = 0;
+    size_t pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      const size_t v = kDigits.find(c);
+      const bool last = i + 4 == text.size();
+      if (c == '=' && last && k >= 2) {
+        ++pad;
+      } else if (v == std::string_view::npos || pad > 0) {
+        return std::nullopt;
+      }
+      group = group << 6 | (c == '=' ? 0 : static_cast<uint32_t>(v));
+    }
+    for (size_t k = 0; k < 3 - pad; ++k) out += static_cast<char>(group >> (16 - 8 * k));
+  }
+  return out;
+}
+
+bool CredentialsFit(const upstream::Credentials& c, bool http) {
+  for (const std::string* s : {&c.user, &c.pass}) {
+    if (s->size() > 255 || s->find('\0') != std::string::npos) return false;
+  }
+  return !http || c.user.find(':') == std::string::npos;
+}
+
+void CheckCredentials(const std::string& host, uint16_t port, const upstream::Credentials& c) {
+  using upstream::Kind;
+  for (Kind kind : {Kind::kSOCKS5, Kind::kSOCKS4, Kind::kHTTP, Kind::kHTTPS}) {
+    const bool http = kind == Kind::kHTTP || kind == Kind::kHTTPS;
+    const std::string error = upstream::CredentialsError(kind, c);
+    Require(error.empty() == CredentialsFit(c, http), "credentials judged wrongly", error);
+    // Fixed texts: they go into log lines and cannot quote what they judge.
+    static const std::string kErrors[] = {
+        "",
+        "node user name longer than 255 bytes",
+        "node password longer than 255 bytes",
+        "node user name holds a NUL",
+        "node password holds a NUL",
+        "node user name holds ':'",
+    };
+    Require(std::find(std::begin(kErrors), std::end(kErrors), error) != std::end(kErrors),
+            "unknown credentials error", error);
+  }
+  const bool fit = CredentialsFit(c, false);
+
+  const upstream::Request auth = upstream::EncodeSOCKS5Auth(c);
+  if (!fit) {
+    Require(!auth.error.empty() && auth.bytes.empty(), "SOCKS5 carried unfit credentials");
+  } else {
+    Require(auth.bytes == "\x01" + std::string(1, static_cast<char>(c.user.size())) + c.user +
+                              static_cast<char>(c.pass.size()) + c.pass,
+            "SOCKS5 credentials", auth.bytes);
+  }
+
+  const upstream::Request s4 = upstream::EncodeSOCKS4Connect("10.0.0.1", port, c);
+  if (!fit) {
+    Require(!s4.error.empty() && s4.bytes.empty(), "SOCKS4 carried unfit credentials");
+  } else {
+    Require(s4.bytes == "\x04\x01" + Port(port) + std::string("\x0a\0\0\x01", 4) + c.user + '\0',
+            "SOCKS4 user ID", s4.bytes);
+  }
+
+  const upstream::Request http = upstream::EncodeHTTPConnect(host, port, c);
+  if (!CredentialsFit(c, true)) {
+    Require(!http.error.empty() && http.bytes.empty(), "HTTP carried unfit credentials");
+    return;
+  }
+  const upstream::Request bare = upstream::EncodeHTTPConnect(host, port);
+  if (!bare.error.empty()) {
+    Require(!http.error.empty() && http.bytes.empty(), "HTTP carried a bad destination");
+    return;
+  }
+  if (c.empty()) {
+    Require(http.bytes == bare.bytes, "HTTP request without credentials", http.bytes);
+    return;
+  }
+  // The request without credentials, one line added before its end.
+  const std::string_view start(bare.bytes.data(), bare.bytes.size() - 2);
+  constexpr std::string_view kLine = "Proxy-Authorization: Basic ";
+  const std::string_view got = http.bytes;
+  Require(got.starts_with(start) && got.substr(start.size()).starts_with(kLine) &&
+              got.ends_with("\r\n\r\n") && got.find("\r\n\r\n") == got.size() - 4,
+          "HTTP request with credentials", got);
+  const std::string_view token =
+      got.substr(start.size() + kLine.size(), got.size() - 4 - start.size() - kLine.size());
+  Require(FromBase64(token) == c.user + ":" + c.pass, "Basic token", token);
+}
+
 void CheckRequests(const std::string& host, uint16_t port) {
   const auto literal = Literal(host);
   const std::string p = Port(port);
@@ -209,9 +320,15 @@ int TestOneInput(std::span<const uint8_t> data) {
   const std::string_view in(reinterpret_cast<const char*>(data.data() + 1), data.size() - 1);
   static const Decoder kDecoders[] = {
       {"choice", upstream::DecodeSOCKS5Choice, 2, ChoiceGrants},
+      {"choice with credentials", upstream::DecodeSOCKS5ChoiceWithCredentials, 2,
+       CredentialsChoiceGrants},
+      {"credentials reply", upstream::DecodeSOCKS5AuthReply, 2, AuthGrants},
       {"SOCKS5 reply", upstream::DecodeSOCKS5Reply, 4 + 1 + 255 + 2, SOCKS5Grants},
       {"SOCKS4 reply", upstream::DecodeSOCKS4Reply, 8, SOCKS4Grants},
+      {"SOCKS4 reply with user ID", upstream::DecodeSOCKS4ReplyWithUserID, 8, SOCKS4Grants},
       {"HTTP head", upstream::DecodeHTTPConnectReply, upstream::kMaxHTTPHead, HTTPGrants},
+      {"HTTP head with credentials", upstream::DecodeHTTPConnectReplyWithCredentials,
+       upstream::kMaxHTTPHead, HTTPGrants},
       {"status line", upstream::DecodeHTTPStatusLine, 12, StatusLineGrants},
   };
   for (const Decoder& d : kDecoders) {
@@ -221,7 +338,11 @@ int TestOneInput(std::span<const uint8_t> data) {
       CheckDecoder(d, in);
     }
   }
-  CheckRequests(std::string(in), static_cast<uint16_t>(data[0] * 257));
+  const uint16_t port = static_cast<uint16_t>(data[0] * 257);
+  CheckRequests(std::string(in), port);
+  const size_t cut = std::min<size_t>(data[0], in.size());
+  CheckCredentials(std::string(in), port,
+                   {std::string(in.substr(0, cut)), std::string(in.substr(cut))});
   return 0;
 }
 

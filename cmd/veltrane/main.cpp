@@ -97,6 +97,13 @@ std::shared_ptr<mesh::Registry> LoadNodes(control::EngineState& state) {
     errorLog("[FATAL] Failed to parse nodes.json: " + parsed.error);
     return nullptr;
   }
+  // The engine creates the file 0644: a password put into it later is open to every local user
+  // until its mode is narrowed.
+  if (parsed.passwords && mesh::ReadableByOthers(mesh::kNodePath)) {
+    consoleLog(std::string("[WARN] ") + mesh::kNodePath +
+               " holds a password and is readable by group or others (chmod 600 " +
+               mesh::kNodePath + ")");
+  }
   std::shared_ptr<mesh::Registry> registry = mesh::NewRegistry();
   for (const mesh::Node& node : parsed.nodes) registry->AddNode(std::make_shared<mesh::Node>(node));
   state.SetRegistry(registry);

@@ -34,6 +34,25 @@ std::optional<Verdict> HTTPAnswer(std::string_view reply) {
   return Verdict{false, "Not an HTTP proxy"};
 }
 
+constexpr char kCredentialsRefused[] = "Credentials refused";
+
+// After a CONNECT that carried credentials: 407, or 401 as some proxies answer instead, refuses
+// them; any other status still shows an HTTP proxy.
+std::optional<Verdict> HTTPAnswerWithCredentials(std::string_view reply) {
+  std::optional<Verdict> v = HTTPAnswer(reply);
+  if (!v || !v->alive) return v;
+  const std::string_view status = reply.substr(9, 3);
+  if (status == "407" || status == "401") return Verdict{false, kCredentialsRefused};
+  return v;
+}
+
+std::optional<Verdict> AuthAnswer(std::string_view reply) {
+  const Step step = upstream::DecodeSOCKS5AuthReply(reply);
+  if (step.status == Step::kNeedMore) return std::nullopt;
+  if (step.status == Step::kDone) return Verdict{true, ""};
+  return Verdict{false, reply[0] == 0x01 ? kCredentialsRefused : "Not a SOCKS5 server"};
+}
+
 // Sends `request` on `stream` and reads the reply until `judge` decides.
 template <class Stream>
 net::awaitable<Verdict> Ask(Stream& stream, std::string request, Judge judge) {
@@ -52,20 +71,60 @@ net::awaitable<Verdict> Ask(Stream& stream, std::string request, Judge judge) {
   }
 }
 
-net::awaitable<Verdict> AskTLS(tcp::socket socket, const std::string& host, uint16_t port) {
+// The method negotiation; with credentials offered and chosen, their sub-negotiation as well. The
+// arguments of its co_await calls are named first (GCC 12: see internal/common/net.h).
+net::awaitable<Verdict> AskSOCKS5(tcp::socket& socket, const upstream::Credentials& credentials) {
+  const bool offer = !credentials.empty();
+  bool chosen = false;  // the server chose user name and password
+  const Judge choice = [offer, &chosen](std::string_view reply) -> std::optional<Verdict> {
+    if (!offer) return SOCKS5Answer(reply);
+    const Step step = upstream::DecodeSOCKS5ChoiceWithCredentials(reply);
+    if (step.status == Step::kNeedMore) return std::nullopt;
+    if (step.status == Step::kDone) {
+      chosen = reply[1] == 0x02;
+      return Verdict{true, ""};
+    }
+    if (reply.starts_with("\x05\xff")) {
+      return Verdict{false, "SOCKS5 server accepts none of the offered methods"};
+    }
+    return Verdict{false, "Not a SOCKS5 server"};
+  };
+  std::string greeting = upstream::EncodeSOCKS5Greeting(offer);
+  Verdict v = co_await Ask(socket, std::move(greeting), choice);
+  if (!v.alive || !chosen) co_return v;
+  std::string auth = upstream::EncodeSOCKS5Auth(credentials).bytes;
+  const Judge reply = AuthAnswer;
+  co_return co_await Ask(socket, std::move(auth), reply);
+}
+
+// The CONNECT and its status line; 407 after credentials is a refusal of theirs.
+template <class Stream>
+net::awaitable<Verdict> AskHTTP(Stream& stream, const std::string& host, uint16_t port,
+                                const upstream::Credentials& credentials) {
+  std::string request = upstream::EncodeHTTPConnect(host, port, credentials).bytes;
+  const Judge judge = credentials.empty() ? Judge(HTTPAnswer) : Judge(HTTPAnswerWithCredentials);
+  co_return co_await Ask(stream, std::move(request), judge);
+}
+
+net::awaitable<Verdict> AskTLS(tcp::socket socket, const std::string& host, uint16_t port,
+                               const upstream::Credentials& credentials) {
   auto tls = upstream::NewTLSClient(std::move(socket), host);
   auto [ec] = co_await tls->async_handshake(net::ssl::stream_base::client, use_nothrow);
   if (ec) co_return Verdict{false, "TLS: " + ec.message()};
-  co_return co_await Ask(*tls, upstream::EncodeHTTPConnect(host, port).bytes, HTTPAnswer);
+  co_return co_await AskHTTP(*tls, host, port, credentials);
 }
 
 }  // namespace
 
 net::awaitable<Verdict> CheckProxy(dial::Prober& prober, std::string host, uint16_t port,
-                                   std::string type, Clock::duration limit) {
+                                   std::string type, Clock::duration limit,
+                                   upstream::Credentials credentials) {
   const auto deadline = Clock::now() + limit;
   const std::optional<upstream::Kind> kind = upstream::KindOf(type);
   if (!kind) co_return Verdict{false, "Unknown proxy type"};
+  if (!upstream::CredentialsError(*kind, credentials).empty()) {
+    co_return Verdict{false, "Invalid credentials"};
+  }
   // A host that a CONNECT cannot carry is refused before anything is dialled.
   if ((*kind == upstream::Kind::kHTTP || *kind == upstream::Kind::kHTTPS) &&
       !upstream::EncodeHTTPConnect(host, port).error.empty()) {
@@ -85,13 +144,13 @@ net::awaitable<Verdict> CheckProxy(dial::Prober& prober, std::string host, uint1
   net::awaitable<Verdict> ask;  // named first (GCC 12: see internal/common/net.h)
   switch (*kind) {
     case upstream::Kind::kSOCKS5:
-      ask = Ask(socket, upstream::EncodeSOCKS5Greeting(), SOCKS5Answer);
+      ask = AskSOCKS5(socket, credentials);
       break;
     case upstream::Kind::kHTTP:
-      ask = Ask(socket, upstream::EncodeHTTPConnect(host, port).bytes, HTTPAnswer);
+      ask = AskHTTP(socket, host, port, credentials);
       break;
     default:  // HTTPS
-      ask = AskTLS(std::move(socket), host, port);
+      ask = AskTLS(std::move(socket), host, port, credentials);
       break;
   }
   std::optional<Verdict> verdict = co_await WithDeadline(std::move(ask), deadline);

@@ -31,12 +31,16 @@ net::awaitable<std::vector<webui::Backend::Health>> EngineBackend::Audit(
   co_return out;
 }
 
-net::awaitable<webui::Backend::Verdict> EngineBackend::Check(ServerEntry target, std::string type) {
+net::awaitable<webui::Backend::Verdict> EngineBackend::Check(ServerEntry target, std::string type,
+                                                             Login login) {
   const auto begin = Clock::now();
-  backend::Verdict v = co_await CheckProxy(prober_, target.host, target.port, type, kCheckLimit);
+  upstream::Credentials credentials{login.user, login.pass};
+  backend::Verdict v = co_await CheckProxy(prober_, target.host, target.port, type, kCheckLimit,
+                                           std::move(credentials));
   if (v.alive) {
     MutexLock lock(mu_);
-    last_ = Checked{std::move(target), std::move(type), MillisSince(begin), Clock::now()};
+    last_ = Checked{std::move(target), std::move(type), std::move(login), MillisSince(begin),
+                    Clock::now()};
   }
   co_return Verdict{v.alive, std::move(v.reason)};
 }
@@ -53,10 +57,12 @@ void EngineBackend::Connect() {
     choice = control::ChooseConnect(registry.get(), "");
   } else {
     const ServerEntry& t = last->target;
+    const mesh::Credentials credentials{last->login.user, last->login.pass, ""};
     std::optional<mesh::Node> match;
     if (registry) {
       for (mesh::Node& n : registry->GetAllNodes()) {
-        if (n.Host == t.host && n.Port == t.port && beast::iequals(n.Type, last->type)) {
+        if (n.Host == t.host && n.Port == t.port && beast::iequals(n.Type, last->type) &&
+            n.credentials == credentials) {
           match = std::move(n);
           break;
         }
@@ -64,6 +70,7 @@ void EngineBackend::Connect() {
     }
     if (!match) {
       match = control::CustomNode(t.host, t.port, last->type, t.host, last->latency_ms, true);
+      match->credentials = credentials;
       if (registry) registry->AddNode(std::make_shared<mesh::Node>(*match));
       Log(control::CustomNodeLine(dial::JoinHostPort(t.host, std::to_string(t.port)), true,
                                   last->latency_ms));

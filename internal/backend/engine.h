@@ -33,12 +33,14 @@ class EngineBackend : public webui::Backend {
   // The targets' probes run on the prober, off the dashboard's loop, in turn with every other
   // probe: however many audits come at once, no more connects are open than its bound.
   net::awaitable<std::vector<Health>> Audit(std::vector<ServerEntry> targets) override;
-  // CheckProxy within kCheckLimit; a success is remembered for Connect.
-  net::awaitable<Verdict> Check(ServerEntry target, std::string type) override;
+  // CheckProxy within kCheckLimit, offering `login`; a success is remembered, the login with it,
+  // for Connect.
+  net::awaitable<Verdict> Check(ServerEntry target, std::string type, Login login) override;
   // Connects the engine to the server of the last successful check, when it is at most
-  // kCheckMemory old: the registry's node of the same host, port and type, or else a custom node
-  // registered for it (labelled by its host). Without such a check, the best alive node, as the
-  // control API's connect without a node does. Logs the control API's connect line.
+  // kCheckMemory old: the registry's node of the same host, port, type and credentials, or else a
+  // custom node registered for it with the check's login as its credentials (labelled by its
+  // host). Without such a check, the best alive node, as the control API's connect without a node
+  // does. Logs the control API's connect line.
   void Connect() override;
   // The engine state's disconnect, with the control API's line.
   void Disconnect() override;
@@ -47,6 +49,7 @@ class EngineBackend : public webui::Backend {
   struct Checked {
     ServerEntry target;
     std::string type;
+    Login login;
     int64_t latency_ms = 0;
     std::chrono::steady_clock::time_point at;
   };

@@ -4,32 +4,62 @@
 
 #include "internal/common/test_util.h"
 #include "internal/control/connect.h"
+#include "internal/upstream/handshake.h"
 
 namespace veltrane::backend {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A SOCKS5 server on loopback that accepts "no authentication", for as many checks as come.
+// A SOCKS5 server on loopback, for as many checks as come: it accepts "no authentication", or,
+// given a login, only that user name and password.
 class Socks5Server {
  public:
-  explicit Socks5Server(net::io_context& ioc)
+  explicit Socks5Server(net::io_context& ioc, std::optional<upstream::Credentials> login = {})
       : acceptor_(std::make_shared<tcp::acceptor>(
             ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0))) {
-    net::co_spawn(ioc, Serve(acceptor_), net::detached);
+    net::co_spawn(ioc, Serve(acceptor_, std::move(login)), net::detached);
   }
   ~Socks5Server() { acceptor_->close(); }
   uint16_t port() const { return acceptor_->local_endpoint().port(); }
 
  private:
-  static net::awaitable<void> Serve(std::shared_ptr<tcp::acceptor> acceptor) {
+  // `n` bytes, or fewer when the peer stops sending.
+  static net::awaitable<std::string> Read(tcp::socket& s, size_t n) {
+    std::string out(n, '\0');
+    auto [ec, got] = co_await net::async_read(s, net::buffer(out), use_nothrow);
+    out.resize(got);
+    co_return out;
+  }
+  static net::awaitable<void> Serve(std::shared_ptr<tcp::acceptor> acceptor,
+                                    std::optional<upstream::Credentials> login) {
     for (;;) {
       auto [ec, s] = co_await acceptor->async_accept(use_nothrow);
       if (ec) co_return;
-      std::array<char, 3> greeting;
-      auto [rec, n] = co_await net::async_read(s, net::buffer(greeting), use_nothrow);
-      co_await net::async_write(s, net::buffer("\x05\x00", 2), use_nothrow);
+      co_spawn(acceptor->get_executor(), Answer(std::move(s), login), net::detached);
     }
+  }
+  static net::awaitable<void> Answer(tcp::socket s, std::optional<upstream::Credentials> login) {
+    const std::string head = co_await Read(s, 2);
+    if (head.size() < 2) co_return;
+    const std::string methods = co_await Read(s, static_cast<uint8_t>(head[1]));
+    if (!login) {
+      co_await net::async_write(s, net::buffer("\x05\x00", 2), use_nothrow);
+      co_return;
+    }
+    if (methods.find('\x02') == std::string::npos) {
+      co_await net::async_write(s, net::buffer("\x05\xff", 2), use_nothrow);
+      co_return;
+    }
+    co_await net::async_write(s, net::buffer("\x05\x02", 2), use_nothrow);
+    const std::string user_length = co_await Read(s, 2);
+    if (user_length.size() < 2) co_return;
+    const std::string user = co_await Read(s, static_cast<uint8_t>(user_length[1]));
+    const std::string pass_length = co_await Read(s, 1);
+    if (pass_length.empty()) co_return;
+    const std::string pass = co_await Read(s, static_cast<uint8_t>(pass_length[0]));
+    const bool right = user == login->user && pass == login->pass;
+    co_await net::async_write(s, net::buffer(right ? "\x01\x00" : "\x01\x01", 2), use_nothrow);
   }
   std::shared_ptr<tcp::acceptor> acceptor_;
 };
@@ -67,7 +97,7 @@ class EngineBackendTest : public ::testing::Test {
 TEST_F(EngineBackendTest, ConnectGoesToTheServerCheckedLastRegisteringItOnce) {
   Socks5Server upstream(ioc_);
   auto check = [&] {
-    return test::RunTask(ioc_, backend_.Check({"127.0.0.1", upstream.port()}, "SOCKS5"));
+    return test::RunTask(ioc_, backend_.Check({"127.0.0.1", upstream.port()}, "SOCKS5", {}));
   };
   ASSERT_TRUE(check().alive);
   backend_.Connect();
@@ -99,11 +129,44 @@ TEST_F(EngineBackendTest, ConnectGoesToTheServerCheckedLastRegisteringItOnce) {
 TEST_F(EngineBackendTest, ACheckedServerThatIsANodeConnectsToThatNode) {
   Socks5Server upstream(ioc_);
   AddNode("n1", "127.0.0.1", upstream.port(), "socks5", false, 0);
-  ASSERT_TRUE(test::RunTask(ioc_, backend_.Check({"127.0.0.1", upstream.port()}, "SOCKS5")).alive);
+  ASSERT_TRUE(
+      test::RunTask(ioc_, backend_.Check({"127.0.0.1", upstream.port()}, "SOCKS5", {})).alive);
   backend_.Connect();
   EXPECT_EQ(state_.GetStatus().second,
             "Region n1 (127.0.0.1:" + std::to_string(upstream.port()) + ")");
   EXPECT_EQ(registry_->GetAllNodes().size(), 1u);
+}
+
+// The login of the last successful check goes with the connect: a registry node matches only
+// with the same credentials, and a custom node registered for it keeps them. The lines never
+// carry them.
+TEST_F(EngineBackendTest, ConnectTakesTheCheckedLoginAlong) {
+  const upstream::Credentials alice{"alice", "s3cret"};
+  Socks5Server upstream(ioc_, alice);
+  const std::string port = std::to_string(upstream.port());
+  AddNode("plain", "127.0.0.1", upstream.port(), "SOCKS5", true, 1);
+  auto check = [&](webui::Backend::Login login) {
+    return test::RunTask(ioc_, backend_.Check({"127.0.0.1", upstream.port()}, "SOCKS5", login));
+  };
+  const webui::Backend::Verdict wrong = check({"alice", "wrong"});
+  EXPECT_FALSE(wrong.alive);
+  EXPECT_EQ(wrong.reason, "Credentials refused");
+  EXPECT_EQ(check({}).reason, "SOCKS5 server wants authentication");
+
+  ASSERT_TRUE(check({"alice", "s3cret"}).alive);
+  backend_.Connect();
+  EXPECT_EQ(state_.GetStatus().second, "Custom: 127.0.0.1 (127.0.0.1:" + port + ")");
+  std::shared_ptr<const mesh::Node> active = state_.GetActiveNode().node;
+  ASSERT_NE(active, nullptr);
+  EXPECT_TRUE(active->ID.starts_with("custom-"));
+  EXPECT_EQ(active->credentials, (mesh::Credentials{"alice", "s3cret", ""}));
+
+  // Checked again: the node registered for that login, not a second one.
+  ASSERT_TRUE(check({"alice", "s3cret"}).alive);
+  backend_.Connect();
+  EXPECT_EQ(state_.GetActiveNode().node->ID, active->ID);
+  EXPECT_EQ(registry_->GetAllNodes().size(), 2u);
+  for (const std::string& line : lines_) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST_F(EngineBackendTest, WithoutASuccessfulCheckConnectTakesTheBestAliveNode) {
@@ -116,7 +179,7 @@ TEST_F(EngineBackendTest, WithoutASuccessfulCheckConnectTakesTheBestAliveNode) {
     closed = a.local_endpoint().port();
   }
   // A failed check is not remembered.
-  EXPECT_FALSE(test::RunTask(ioc_, backend_.Check({"127.0.0.1", closed}, "SOCKS4")).alive);
+  EXPECT_FALSE(test::RunTask(ioc_, backend_.Check({"127.0.0.1", closed}, "SOCKS4", {})).alive);
   backend_.Connect();
   EXPECT_EQ(state_.GetStatus().second, "Region fast (10.0.0.2:1080)");
   EXPECT_EQ(registry_->GetAllNodes().size(), 3u);

@@ -194,7 +194,8 @@ const char* TargetType(const Field& f) {
   if (std::holds_alternative<std::string*>(f.target)) return "string";
   if (std::holds_alternative<int64_t*>(f.target)) return "int64";
   if (std::holds_alternative<double*>(f.target)) return "float64";
-  return "bool";
+  if (std::holds_alternative<bool*>(f.target)) return "bool";
+  return "string";
 }
 
 // Receives the parser's events in document order and fills the records.
@@ -297,6 +298,11 @@ class Handler {
       const Field* f = field_;
       field_ = nullptr;
       if (f != nullptr && kind != Kind::kNull) {
+        if (LooseString* const* loose = std::get_if<LooseString*>(&f->target)) {
+          (*loose)->not_string = kind != Kind::kString;
+          (*loose)->text = kind == Kind::kString ? Sanitize(std::move(text_)) : std::string();
+          return Role::kSkip;
+        }
         const bool fits =
             (kind == Kind::kString && std::holds_alternative<std::string*>(f->target)) ||
             (kind == Kind::kBool && std::holds_alternative<bool*>(f->target));

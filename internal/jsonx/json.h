@@ -55,13 +55,22 @@ class Object {
 // leaves the field as it is. Types are strict: text fields take strings (invalid UTF-8 becomes
 // U+FFFD, byte by byte; an escaped lone surrogate becomes U+FFFD too), integer fields take numbers
 // without fraction or exponent within 64 signed bits, double fields take any number within the
-// range of a double, boolean fields take true and false. Only standard JSON is accepted: no
-// byte-order mark, comments or trailing commas; nesting up to 10000 levels.
+// range of a double, boolean fields take true and false; a loose text field (LooseString) takes a
+// value of any type without failing the read. Only standard JSON is accepted: no byte-order mark,
+// comments or trailing commas; nesting up to 10000 levels.
+
+// A text field whose wrong type is the record's problem, not the whole text's: a string is kept
+// as a text field keeps it; any other value but null (a number, a boolean, an array, an object)
+// empties `text` and sets `not_string`. A later key for the same field replaces both.
+struct LooseString {
+  std::string text;
+  bool not_string = false;
+};
 
 // One field of a record: the name the JSON key must match and where the value goes.
 struct Field {
   std::string_view name;
-  std::variant<std::string*, int64_t*, double*, bool*> target;
+  std::variant<std::string*, int64_t*, double*, bool*, LooseString*> target;
 };
 using Fields = std::vector<Field>;
 

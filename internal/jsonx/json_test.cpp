@@ -222,6 +222,54 @@ TEST(JsonRead, NumbersStrict) {
   }
 }
 
+// A loose text field keeps a string and records any other type instead of failing the read; the
+// strict fields beside it stay strict.
+TEST(JsonRead, LooseStringTakesAnyType) {
+  struct Case {
+    std::string json;
+    std::string text;
+    bool not_string;
+  };
+  const Case kCases[] = {
+      {R"("s3cret")", "s3cret", false},
+      {R"("")", "", false},
+      {R"("a\u0000b")", std::string("a\0b", 3), false},
+      {"\"\xff\"", "\xef\xbf\xbd", false},
+      {"12", "", true},
+      {"-1.5e300", "", true},
+      {"1e400", "", true},
+      {"true", "", true},
+      {"false", "", true},
+      {R"(["x",{"y":[1]}])", "", true},
+      {R"({"text":"x"})", "", true},
+      {"null", "kept", false},
+  };
+  for (const Case& c : kCases) {
+    LooseString pass{"kept", false};
+    int64_t count = 0;
+    const std::string err = ReadObject(R"({"Pass":)" + c.json + R"(,"Count":3})", "Rec",
+                                       {{"Pass", &pass}, {"Count", &count}}, Extent::kWhole);
+    ASSERT_EQ(err, "") << c.json;
+    EXPECT_EQ(pass.text, c.text) << c.json;
+    EXPECT_EQ(pass.not_string, c.not_string) << c.json;
+    EXPECT_EQ(count, 3) << c.json << ": the members after it were not read";
+  }
+  // The last key decides, in any letter case; a strict field beside it still fails the read.
+  LooseString pass;
+  ASSERT_EQ(ReadObject(R"({"pass":1,"PASS":"b"})", "Rec", {{"Pass", &pass}}, Extent::kWhole), "");
+  EXPECT_EQ(pass.text, "b");
+  EXPECT_FALSE(pass.not_string);
+  ASSERT_EQ(ReadObject(R"({"Pass":"b","pass":[]})", "Rec", {{"Pass", &pass}}, Extent::kWhole), "");
+  EXPECT_EQ(pass.text, "");
+  EXPECT_TRUE(pass.not_string);
+  std::string name;
+  EXPECT_EQ(ReadObject(R"({"Pass":1,"Name":1})", "Rec", {{"Pass", &pass}, {"Name", &name}},
+                       Extent::kWhole),
+            "json: cannot unmarshal number into field Rec.Name of type string");
+  // Syntax errors are still errors.
+  EXPECT_NE(ReadObject(R"({"Pass":[1,]})", "Rec", {{"Pass", &pass}}, Extent::kWhole), "");
+}
+
 TEST(JsonRead, InvalidTexts) {
   const std::string kBad[] = {
       "",

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <utility>
 
 #include "internal/common/fd.h"
 #include "internal/jsonx/json.h"
@@ -82,16 +84,40 @@ void CreateNodeFile(const std::string& dir, const std::string& path, std::string
   ::close(fd);
 }
 
+bool ReadableByOthers(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 NodeList ParseNodes(std::string_view text) {
   NodeList out;
-  auto add = [&out]() -> jsonx::Fields {
+  // Each node's credentials as read, beside it: a wrong type is judged per node afterwards.
+  std::deque<std::pair<jsonx::LooseString, jsonx::LooseString>> read;
+  auto add = [&out, &read]() -> jsonx::Fields {
     Node& n = out.nodes.emplace_back();
-    return {{"ID", &n.ID},     {"Host", &n.Host},     {"Port", &n.Port},
-            {"Type", &n.Type}, {"Region", &n.Region}, {"Latency", &n.Latency},
-            {"Loss", &n.Loss}, {"Alive", &n.Alive},   {"Failures", &n.Failures}};
+    auto& [user, pass] = read.emplace_back();
+    return {{"ID", &n.ID},       {"Host", &n.Host},     {"Port", &n.Port},
+            {"Type", &n.Type},   {"Region", &n.Region}, {"Latency", &n.Latency},
+            {"Loss", &n.Loss},   {"Alive", &n.Alive},   {"Failures", &n.Failures},
+            {"Username", &user}, {"Password", &pass}};
   };
   out.error = jsonx::ReadArray(text, "Node", add);
-  if (!out.error.empty()) out.nodes.clear();
+  if (!out.error.empty()) {
+    out.nodes.clear();
+    return out;
+  }
+  for (size_t i = 0; i < out.nodes.size(); ++i) {
+    const auto& [user, pass] = read[i];
+    Credentials& c = out.nodes[i].credentials;
+    c.username = user.text;
+    c.password = pass.text;
+    if (user.not_string) {
+      c.error = "node user name is not a string";
+    } else if (pass.not_string) {
+      c.error = "node password is not a string";
+    }
+    if (pass.not_string || !pass.text.empty()) out.passwords = true;
+  }
   return out;
 }
 

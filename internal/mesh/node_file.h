@@ -27,14 +27,21 @@ std::optional<std::string> ReadNodeFile(const std::string& path);
 // (a file, a folder, a link) is never touched. Failures are ignored.
 void CreateNodeFile(const std::string& dir, const std::string& path, std::string_view text);
 
+// Whether the file at `path` may be read by its group or by others; false when it cannot be
+// looked at.
+bool ReadableByOthers(const std::string& path);
+
 // A decoded node file: its entries in file order, or the decoder's error text.
 struct NodeList {
   std::vector<Node> nodes;
-  std::string error;  // empty on success
+  std::string error;       // empty on success
+  bool passwords = false;  // some node's Password holds a value other than null and ""
 };
 
 // Decodes a JSON array of node objects (null: no nodes). Keys match field names exactly or
 // ignoring letter case; unknown keys are dropped; a null element is a node with every field zero.
+// `Username` and `Password` fill the node's credentials; a value of theirs that is not a string
+// does not fail the file: its node gets a credentials error ("node password is not a string").
 NodeList ParseNodes(std::string_view text);
 
 }  // namespace veltrane::mesh

@@ -65,6 +65,46 @@ TEST(NodeFile, ParseAcceptsWhatTheFileMayHold) {
   EXPECT_NE(NodeJSON(list.nodes[1]).find("\"Loss\":1e-7,"), std::string::npos);
 }
 
+// Credentials load whatever their values: a value that is not a string is the node's problem,
+// not the file's. Their texts never reach the node's JSON.
+TEST(NodeFile, CredentialsNeverFailTheFile) {
+  struct Case {
+    std::string members;  // the node's members after "ID"
+    Credentials want;
+    bool passwords;
+  };
+  const std::string long_name(300, 'u');
+  const Case kCases[] = {
+      {R"("Username":"alice","Password":"s3cret")", {"alice", "s3cret", ""}, true},
+      {R"("username":"alice","PASSWORD":"s3cret")", {"alice", "s3cret", ""}, true},
+      {R"("Username":"alice")", {"alice", "", ""}, false},
+      {R"("Username":"alice","Password":"")", {"alice", "", ""}, false},
+      {R"("Username":null,"Password":null)", {"", "", ""}, false},
+      // Lengths and bytes are judged where they are sent; the file keeps them as they are.
+      {R"("Username":")" + long_name + R"(","Password":"a\u0000b")",
+       {long_name, std::string("a\0b", 3), ""},
+       true},
+      {R"("Username":"a:b","Password":"p")", {"a:b", "p", ""}, true},
+      {R"("Username":7,"Password":"p")", {"", "p", "node user name is not a string"}, true},
+      {R"("Username":"alice","Password":12345)",
+       {"alice", "", "node password is not a string"},
+       true},
+      {R"("Username":["a"],"Password":{"p":1})", {"", "", "node user name is not a string"}, true},
+      {R"("Password":false)", {"", "", "node password is not a string"}, true},
+  };
+  for (const Case& c : kCases) {
+    const std::string text =
+        R"([{"ID":"n","Port":1,)" + c.members + R"(},{"ID":"other","Port":2}])";
+    NodeList list = ParseNodes(text);
+    ASSERT_EQ(list.error, "") << text;
+    ASSERT_EQ(list.nodes.size(), 2u) << text;
+    EXPECT_EQ(list.nodes[0].credentials, c.want) << text;
+    EXPECT_EQ(list.nodes[1], (Node{"other", "", 2, "", "", 0, 0, false, 0})) << text;
+    EXPECT_EQ(list.passwords, c.passwords) << text;
+    EXPECT_EQ(NodeJSON(list.nodes[0]), NodeJSON(Node{"n", "", 1, "", "", 0, 0, false, 0})) << text;
+  }
+}
+
 TEST(NodeFile, ParseRejectsTheWholeFile) {
   const std::string kBad[] = {
       "",
@@ -142,6 +182,20 @@ TEST_F(NodeFileOnDisk, AnythingAlreadyThereIsLeftAlone) {
   CreateNodeFile(dir_, path_, "TEXT");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(ReadNodeFile(path_).has_value());
+}
+
+TEST_F(NodeFileOnDisk, ReadableByOthersLooksAtGroupAndOtherReadBits) {
+  fs::create_directories(dir_);
+  { std::ofstream(path_) << "[]"; }
+  for (mode_t mode : {0644, 0640, 0604, 0444}) {
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    EXPECT_TRUE(ReadableByOthers(path_)) << std::oct << mode;
+  }
+  for (mode_t mode : {0600, 0400, 0622, 0700}) {
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    EXPECT_FALSE(ReadableByOthers(path_)) << std::oct << mode;
+  }
+  EXPECT_FALSE(ReadableByOthers(root_ + "/absent.json"));
 }
 
 TEST_F(NodeFileOnDisk, EmptyFileReadsAsEmptyText) {

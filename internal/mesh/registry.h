@@ -13,9 +13,21 @@
 
 namespace veltrane::mesh {
 
-// One upstream node. The identity fields (ID to Region) of a record in the registry never change
-// after it was added; the health fields (Latency, Alive, Failures) change only through
-// Registry::UpdateHealth.
+// The user name and password a node asks for, offered by route mode's handshakes. They are never
+// written anywhere: NodeJSON leaves them out, and no log line or answer carries them. `error`,
+// when not empty, says why they cannot be used (never quoting them); every tunnel through the node
+// then fails with it. Lengths and bytes are judged where they are sent (upstream/handshake.h).
+struct Credentials {
+  std::string username;
+  std::string password;
+  std::string error;
+
+  bool operator==(const Credentials&) const = default;
+};
+
+// One upstream node. The identity fields (ID to Region, and the credentials) of a record in the
+// registry never change after it was added; the health fields (Latency, Alive, Failures) change
+// only through Registry::UpdateHealth.
 struct Node {
   std::string ID;    // the registry's key
   std::string Host;  // host name or IP literal
@@ -27,10 +39,13 @@ struct Node {
   bool Alive = false;    // the last probe connected
   int64_t Failures = 0;  // probes failed since the last success
 
+  // Beside the nine fields, which are all that NodeJSON writes.
+  Credentials credentials = {};
+
   bool operator==(const Node&) const = default;
 };
 
-// The node as a JSON object: all nine fields, in field order.
+// The node as a JSON object: all nine fields, in field order; never its credentials.
 std::string NodeJSON(const Node& node);
 
 // The node table, keyed by ID. Thread-safe: every operation takes the lock for its own duration

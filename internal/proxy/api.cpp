@@ -7,6 +7,7 @@
 #include "internal/control/connect.h"
 #include "internal/dial/socket.h"
 #include "internal/jsonx/json.h"
+#include "internal/upstream/handshake.h"
 
 namespace veltrane::proxy {
 namespace {
@@ -26,8 +27,8 @@ struct CustomNodeRequest {
   int64_t Port = 0;
   std::string Type;
   std::string Label;
-  std::string User;  // accepted and discarded
-  std::string Pass;  // accepted and discarded
+  std::string User;  // kept with the node in route mode, else discarded
+  std::string Pass;
 };
 
 const char* ReasonPhrase(int status) {
@@ -166,13 +167,21 @@ class APICall {
                                  {"pass", &req.Pass}},
                                 jsonx::Extent::kFirstValue);
     }
+    if (req.Port == 0) req.Port = 1080;
+    if (req.Type.empty()) req.Type = "SOCKS5";
+    // Only route mode offers credentials to a node, so only there are they judged and kept.
+    mesh::Credentials credentials;
+    if (error.empty() && state_.RouteMode()) {
+      // A type route mode does not know refuses every tunnel: only the rules for all kinds apply.
+      const upstream::Kind kind = upstream::KindOf(req.Type).value_or(upstream::Kind::kSOCKS5);
+      error = upstream::CredentialsError(kind, {req.User, req.Pass});
+      credentials = {std::move(req.User), std::move(req.Pass), ""};
+    }
     if (!error.empty() || req.Host.empty()) {
       co_return co_await Reply(
           400, kJSON,
           jsonx::Object::Map().Add("error", jsonx::String("Invalid proxy parameters")).Text());
     }
-    if (req.Port == 0) req.Port = 1080;
-    if (req.Type.empty()) req.Type = "SOCKS5";
     if (req.Label.empty()) req.Label = req.Host;
     const std::string address = dial::JoinHostPort(req.Host, std::to_string(req.Port));
 
@@ -185,8 +194,9 @@ class APICall {
       error_code ignored;
       probe.socket.close(ignored);
     }
-    const mesh::Node node =
+    mesh::Node node =
         control::CustomNode(req.Host, req.Port, req.Type, req.Label, elapsed_ms, alive);
+    node.credentials = std::move(credentials);
     if (auto registry = state_.GetRegistry()) {
       registry->AddNode(std::make_shared<mesh::Node>(node));
     }

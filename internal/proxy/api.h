@@ -32,8 +32,9 @@ std::unique_ptr<APIRequest> NewAPIRequest();
 // as the head in one write and the body, when not empty, in a second; write failures are ignored.
 // Reads no header but Origin and Host; reads the body only for connect and custom node. A refused
 // Origin or Host (HostAllowed) gets 403 with an empty body, changes nothing and logs nothing. A
-// target that names no valid path closes the connection without an answer. Runs on the connection's
-// strand or loop.
+// target that names no valid path closes the connection without an answer. A custom node's `user`
+// and `pass` are kept with it in route mode (400 when upstream::CredentialsError objects) and
+// discarded otherwise; no answer or line carries them. Runs on the connection's strand or loop.
 net::awaitable<void> HandleLocalAPI(bufferedConn conn, std::unique_ptr<APIRequest> request,
                                     const Context& ctx);
 

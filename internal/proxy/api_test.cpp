@@ -215,5 +215,64 @@ TEST(APIWithRegistry, ConnectKeepsTheChosenNodeForRouting) {
   EXPECT_EQ(state.GetActiveNode().node, nullptr);
 }
 
+std::string CustomNodeRequest(const std::string& body) {
+  return "POST /custom-node HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// In route mode a custom node keeps its user name and password, which must be fit to send; without
+// it they are dropped as they come. Neither the answer nor a line ever carries them.
+TEST(APICustomNode, CredentialsAreKeptInRouteModeOnly) {
+  struct Case {
+    bool route;
+    std::string members;  // behind "host" and "port"
+    bool ok;
+    mesh::Credentials kept;
+  };
+  const std::string longest(255, 'p'), too_long(256, 'p');
+  const Case kCases[] = {
+      {true, R"("user":"alice","pass":"s3cret")", true, {"alice", "s3cret", ""}},
+      {true, R"("type":"http","user":"alice","pass":"s3:cret")", true, {"alice", "s3:cret", ""}},
+      {true, R"("user":"a:b","pass":"s3cret")", true, {"a:b", "s3cret", ""}},
+      {true, R"("pass":")" + longest + R"(")", true, {"", longest, ""}},
+      {true, R"("label":"plain")", true, {}},
+      {true, R"("pass":")" + too_long + R"(")", false, {}},
+      {true, R"("user":")" + too_long + R"(")", false, {}},
+      {true, R"("user":"alice","pass":"s3\u0000cret")", false, {}},
+      {true, R"("type":"HTTPS","user":"a:b","pass":"s3cret")", false, {}},
+      {true, R"("user":5,"pass":"s3cret")", false, {}},
+      {false, R"("user":"alice","pass":"s3cret")", true, {}},
+      {false, R"("pass":")" + too_long + R"(")", true, {}},
+      {false, R"("type":"HTTP","user":"a:b","pass":"s3\u0000cret")", true, {}},
+      // A wrong type was refused before credentials were judged, and still is.
+      {false, R"("user":"alice","pass":["s3cret"])", false, {}},
+  };
+  for (const Case& c : kCases) {
+    const std::string body = R"({"host":"127.0.0.1","port":1,)" + c.members + "}";
+    SCOPED_TRACE((c.route ? "route " : "") + body);
+    auto reg = mesh::NewRegistry();
+    control::EngineState state;
+    state.SetRegistry(reg);
+    state.SetRouteMode(c.route);
+    std::vector<std::string> lines;
+    const std::string answer = ServeOne(state, CustomNodeRequest(body), lines);
+    const std::vector<mesh::Node> nodes = reg->GetAllNodes();
+    if (!c.ok) {
+      EXPECT_EQ(answer, R"({"error":"Invalid proxy parameters"})");
+      EXPECT_TRUE(nodes.empty());
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].credentials, c.kept);
+    mesh::Node bare = nodes[0];
+    bare.credentials = {};
+    EXPECT_NE(answer.find(R"("node":)" + mesh::NodeJSON(bare) + ","), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("s3"), std::string::npos) << answer;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("s3"), std::string::npos) << lines[0];
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::proxy

@@ -82,8 +82,13 @@ net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Con
     co_return Failed(ex, "via " + node.ID + ": address " + dest + ": invalid port");
   }
 
+  // Credentials the node file could not give (a value of the wrong type) fail every tunnel.
+  if (!node.credentials.error.empty()) {
+    co_return Failed(ex, "via " + node.ID + ": " + node.credentials.error);
+  }
   // Named first (GCC 12: see internal/common/net.h).
-  const upstream::Via via{node.Host, node.Port, node.Type};
+  const upstream::Via via{
+      node.Host, node.Port, node.Type, {node.credentials.username, node.credentials.password}};
   upstream::Tunnel t = co_await upstream::Open(via, hp.host, port, timeout);
   if (!t.ok()) {
     t.error = "via " + node.ID + ": " + t.error;

@@ -20,13 +20,16 @@ TEST(UpstreamKind, TypeIsCaseInsensitive) {
 }
 
 TEST(UpstreamRequest, DestinationsGoAsGiven) {
+  using Encoder = std::function<Request(std::string_view, uint16_t)>;
   struct Case {
-    Request (*encode)(std::string_view, uint16_t);
+    Encoder encode;
     std::string host;
     uint16_t port;
     std::string bytes;  // "" when refused
   };
-  const auto s5 = EncodeSOCKS5Connect, s4 = EncodeSOCKS4Connect, http = EncodeHTTPConnect;
+  const Encoder s5 = EncodeSOCKS5Connect;
+  const Encoder s4 = [](std::string_view h, uint16_t p) { return EncodeSOCKS4Connect(h, p); };
+  const Encoder http = [](std::string_view h, uint16_t p) { return EncodeHTTPConnect(h, p); };
   const Case kCases[] = {
       {s5, "10.1.2.3", 443, "\x05\x01\x00\x01\x0a\x01\x02\x03\x01\xbb"s},
       {s5, "example.com", 80,
@@ -60,6 +63,82 @@ TEST(UpstreamRequest, DestinationsGoAsGiven) {
   EXPECT_EQ(EncodeSOCKS5Greeting(), "\x05\x01\x00"s);
 }
 
+// Credentials go to each kind of node as its protocol carries them, exactly, or not at all.
+TEST(UpstreamRequest, CredentialsGoAsGivenOrNotAtAll) {
+  const Credentials alice{"alice", "s3cret"};
+  EXPECT_EQ(EncodeSOCKS5Greeting(true), "\x05\x02\x00\x02"s);
+  EXPECT_EQ(EncodeSOCKS5Greeting(false), "\x05\x01\x00"s);
+  EXPECT_EQ(EncodeSOCKS5Auth(alice).bytes,
+            "\x01\x05"
+            "alice\x06"
+            "s3cret"s);
+  const std::string longest(kMaxCredential, 'x');
+  EXPECT_EQ(EncodeSOCKS5Auth({longest, longest}).bytes, "\x01\xff"s + longest + "\xff"s + longest);
+  EXPECT_EQ(EncodeSOCKS5Auth({"", "p"}).bytes, "\x01\x00\x01p"s);
+  EXPECT_EQ(EncodeSOCKS5Auth({"a:b", ""}).bytes,
+            "\x01\x03"
+            "a:b\x00"s);
+
+  // SOCKS4: the user name is the user ID, before the name of SOCKS4a; the password stays home.
+  EXPECT_EQ(EncodeSOCKS4Connect("10.1.2.3", 443, alice).bytes,
+            "\x04\x01\x01\xbb\x0a\x01\x02\x03"
+            "alice\x00"s);
+  EXPECT_EQ(EncodeSOCKS4Connect("example.com", 80, {"a:b", "p"}).bytes,
+            "\x04\x01\x00\x50\x00\x00\x00\x01"
+            "a:b\x00"
+            "example.com\x00"s);
+
+  // HTTP: Basic over "user:pass", every padding length.
+  struct Basic {
+    Credentials c;
+    std::string token;
+  };
+  const Basic kBasic[] = {
+      {{"Aladdin", "open sesame"}, "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {{"a", ""}, "YTo="},
+      {{"ab", ""}, "YWI6"},
+      {{"", "pw"}, "OnB3"},
+      {{"\xff\xfe", "\x01"}, "//46AQ=="},
+  };
+  for (const Basic& b : kBasic) {
+    EXPECT_EQ(
+        EncodeHTTPConnect("h", 1, b.c).bytes,
+        "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\nProxy-Authorization: Basic " + b.token + "\r\n\r\n")
+        << b.token;
+  }
+
+  // What no node can be given, and what an HTTP node cannot: never quoted in the cause.
+  struct Bad {
+    Kind kind;
+    Credentials c;
+    std::string error;  // "" when they can be offered
+  };
+  const std::string too_long(kMaxCredential + 1, 'x');
+  const Bad kBad[] = {
+      {Kind::kSOCKS5, alice, ""},
+      {Kind::kSOCKS5, {}, ""},
+      {Kind::kSOCKS5, {longest, longest}, ""},
+      {Kind::kSOCKS5, {too_long, "p"}, "node user name longer than 255 bytes"},
+      {Kind::kSOCKS4, {"u", too_long}, "node password longer than 255 bytes"},
+      {Kind::kHTTP, {"a\0b"s, "p"}, "node user name holds a NUL"},
+      {Kind::kHTTPS, {"u", "p\0"s}, "node password holds a NUL"},
+      {Kind::kHTTP, {"a:b", "p"}, "node user name holds ':'"},
+      {Kind::kHTTPS, {":", ""}, "node user name holds ':'"},
+      {Kind::kHTTP, {"u", "p:q"}, ""},
+      {Kind::kSOCKS5, {"a:b", "p"}, ""},
+      {Kind::kSOCKS4, {"a:b", "p"}, ""},
+  };
+  for (const Bad& b : kBad) {
+    SCOPED_TRACE(b.error);
+    EXPECT_EQ(CredentialsError(b.kind, b.c), b.error);
+    Request r = b.kind == Kind::kSOCKS5   ? EncodeSOCKS5Auth(b.c)
+                : b.kind == Kind::kSOCKS4 ? EncodeSOCKS4Connect("10.1.2.3", 1, b.c)
+                                          : EncodeHTTPConnect("h", 1, b.c);
+    EXPECT_EQ(r.error, b.error);
+    EXPECT_EQ(r.bytes.empty(), !b.error.empty());
+  }
+}
+
 // Each answer is fed whole, behind it some tunnel bytes, and at every truncation: a decoder is
 // done exactly when the whole answer has arrived, uses only the answer, and fails exactly on the
 // answers it must refuse, as soon as the deciding byte is in.
@@ -90,6 +169,39 @@ TEST(UpstreamAnswer, EveryTruncationAndWhatFollows) {
       {"http 204 bare", DecodeHTTPConnectReply, "HTTP/1.0 204\r\n\r\n", ""},
       {"http 407", DecodeHTTPConnectReply, "HTTP/1.1 407 Auth\r\n\r\n", "refused with status 407"},
       {"http junk", DecodeHTTPConnectReply, "SSH-2.0-x\r\n\r\n", "malformed status line"},
+      // Without credentials offered, a node that wants them says so; with them, it may choose
+      // either method, and a refusal of theirs is named as such.
+      {"choice wants", DecodeSOCKS5Choice, "\x05\x02"s, "node wants credentials"},
+      {"creds choice none", DecodeSOCKS5ChoiceWithCredentials, "\x05\x00"s, ""},
+      {"creds choice auth", DecodeSOCKS5ChoiceWithCredentials, "\x05\x02"s, ""},
+      {"creds choice refused", DecodeSOCKS5ChoiceWithCredentials, "\x05\xff"s,
+       "node accepts none of the offered methods"},
+      {"creds choice gssapi", DecodeSOCKS5ChoiceWithCredentials, "\x05\x01"s,
+       "no acceptable method (0x01)"},
+      {"creds choice v4", DecodeSOCKS5ChoiceWithCredentials, "\x04\x02"s,
+       "bad SOCKS5 version 0x04"},
+      {"auth", DecodeSOCKS5AuthReply, "\x01\x00"s, ""},
+      {"auth refused", DecodeSOCKS5AuthReply, "\x01\x01"s, "node refused the credentials"},
+      {"auth refused ff", DecodeSOCKS5AuthReply, "\x01\xff"s, "node refused the credentials"},
+      {"auth version", DecodeSOCKS5AuthReply, "\x05\x00"s, "bad credentials reply version 0x05"},
+      {"s4 user", DecodeSOCKS4ReplyWithUserID, "\x00\x5a\0\0\0\0\0\0"s, ""},
+      {"s4 user refused", DecodeSOCKS4ReplyWithUserID, "\x00\x5d\0\0\0\0\0\0"s,
+       "node refused the credentials"},
+      {"s4 user other", DecodeSOCKS4ReplyWithUserID, "\x00\x5b\0\0\0\0\0\0"s,
+       "refused with reply 0x5b"},
+      {"s4 no user 5d", DecodeSOCKS4Reply, "\x00\x5d\0\0\0\0\0\0"s, "refused with reply 0x5d"},
+      {"http creds 200", DecodeHTTPConnectReplyWithCredentials, head, ""},
+      {"http creds 407", DecodeHTTPConnectReplyWithCredentials,
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+       "node refused the credentials"},
+      {"http creds 401", DecodeHTTPConnectReplyWithCredentials, "HTTP/1.0 401 Unauthorized\r\n\r\n",
+       "node refused the credentials"},
+      {"http 401", DecodeHTTPConnectReply, "HTTP/1.0 401 Unauthorized\r\n\r\n",
+       "refused with status 401"},
+      {"http creds 403", DecodeHTTPConnectReplyWithCredentials, "HTTP/1.0 403 No\r\n\r\n",
+       "refused with status 403"},
+      {"http creds junk", DecodeHTTPConnectReplyWithCredentials, "HTTP/1.1 4070\r\n\r\n",
+       "malformed status line"},
   };
   const std::string tail = "\x05tunnel bytes\r\n\r\n";
   for (const Case& c : kCases) {

@@ -53,40 +53,63 @@ net::awaitable<std::string> SendAndDecode(Stream& stream, const std::string& req
 }
 
 // The request for host:port in `kind`'s protocol, or why it cannot be made.
-Request Encode(Kind kind, std::string_view host, uint16_t port) {
+Request Encode(Kind kind, std::string_view host, uint16_t port, const Credentials& credentials) {
   if (kind == Kind::kSOCKS5) return EncodeSOCKS5Connect(host, port);
-  if (kind == Kind::kSOCKS4) return EncodeSOCKS4Connect(host, port);
-  return EncodeHTTPConnect(host, port);
+  if (kind == Kind::kSOCKS4) return EncodeSOCKS4Connect(host, port, credentials);
+  return EncodeHTTPConnect(host, port, credentials);
 }
 
-// The node's handshake for `kind`, ending with `request` and its answer. The arguments of its
-// co_await calls are named first (GCC 12: see internal/common/net.h).
+// The decoder of the answer to `kind`'s request, which knows what a refusal of the credentials
+// looks like when they were sent with it.
+std::function<Step(std::string_view)> RequestDecoder(Kind kind, const Credentials& credentials) {
+  if (kind == Kind::kSOCKS5) return DecodeSOCKS5Reply;
+  if (kind == Kind::kSOCKS4) {
+    return credentials.user.empty() ? DecodeSOCKS4Reply : DecodeSOCKS4ReplyWithUserID;
+  }
+  return credentials.empty() ? DecodeHTTPConnectReply : DecodeHTTPConnectReplyWithCredentials;
+}
+
+// The node's handshake for `kind`, ending with `request` and its answer; a SOCKS5 node gets the
+// credentials first when it chooses them. The arguments of its co_await calls are named first
+// (GCC 12: see internal/common/net.h).
 template <class Stream>
-net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const std::string& request,
-                                      std::string& buf) {
+net::awaitable<std::string> Handshake(Stream& stream, Kind kind, const Credentials& credentials,
+                                      const std::string& request, std::string& buf) {
   using Decoder = std::function<Step(std::string_view)>;
   if (kind == Kind::kSOCKS5) {
-    const std::string greeting = EncodeSOCKS5Greeting();
-    const Decoder choice = DecodeSOCKS5Choice;
+    const bool offer = !credentials.empty();
+    const std::string greeting = EncodeSOCKS5Greeting(offer);
+    bool chosen = false;  // the node chose user name and password
+    const Decoder choice = [offer, &chosen](std::string_view in) {
+      Step s = offer ? DecodeSOCKS5ChoiceWithCredentials(in) : DecodeSOCKS5Choice(in);
+      chosen = s.status == Step::kDone && in[1] == 0x02;
+      return s;
+    };
     std::string error = co_await SendAndDecode(stream, greeting, choice, buf);
     if (!error.empty()) co_return error;
+    if (chosen) {
+      const std::string auth = EncodeSOCKS5Auth(credentials).bytes;
+      const Decoder reply = DecodeSOCKS5AuthReply;
+      error = co_await SendAndDecode(stream, auth, reply, buf);
+      if (!error.empty()) co_return error;
+    }
   }
-  const Decoder decode = kind == Kind::kSOCKS5   ? Decoder(DecodeSOCKS5Reply)
-                         : kind == Kind::kSOCKS4 ? Decoder(DecodeSOCKS4Reply)
-                                                 : Decoder(DecodeHTTPConnectReply);
+  const Decoder decode = RequestDecoder(kind, credentials);
   std::string error = co_await SendAndDecode(stream, request, decode, buf);
   co_return error;
 }
 
 // TLS first for an HTTPS node (its stream then takes over `t`'s socket), then the handshake for
 // `kind`. Returns the error, empty on success.
-net::awaitable<std::string> NodeHandshake(Tunnel& t, const std::string& node_host, Kind kind,
+net::awaitable<std::string> NodeHandshake(Tunnel& t, const Via& via, Kind kind,
                                           const std::string& request, std::string& buf) {
-  if (kind != Kind::kHTTPS) co_return co_await Handshake(t.socket, kind, request, buf);
-  t.tls = NewTLSClient(std::move(t.socket), node_host);
+  if (kind != Kind::kHTTPS) {
+    co_return co_await Handshake(t.socket, kind, via.credentials, request, buf);
+  }
+  t.tls = NewTLSClient(std::move(t.socket), via.host);
   auto [ec] = co_await t.tls->async_handshake(ssl::stream_base::client, use_nothrow);
   if (ec) co_return "tls: " + ec.message();
-  co_return co_await Handshake(*t.tls, kind, request, buf);
+  co_return co_await Handshake(*t.tls, kind, via.credentials, request, buf);
 }
 
 }  // namespace
@@ -119,8 +142,9 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
 
   std::optional<Kind> kind = KindOf(via.type);
   if (!kind) co_return fail("unknown node type \"" + via.type + "\"");
-  // A request that cannot be made fails before anything is dialled.
-  const Request request = Encode(*kind, host, port);
+  // Credentials or a request that cannot be sent fail before anything is dialled.
+  if (std::string e = CredentialsError(*kind, via.credentials); !e.empty()) co_return fail(e);
+  const Request request = Encode(*kind, host, port, via.credentials);
   if (!request.error.empty()) co_return fail(request.error);
   const std::optional<uint16_t> node_port = dial::UsablePort(via.port);
   if (!node_port) co_return fail("node port " + std::to_string(via.port) + " out of range");
@@ -137,7 +161,7 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
   // the node's connection is cancelled. The handshake is named first (GCC 12: see
   // internal/common/net.h).
   std::string buf;
-  net::awaitable<std::string> handshake = NodeHandshake(t, via.host, *kind, request.bytes, buf);
+  net::awaitable<std::string> handshake = NodeHandshake(t, via, *kind, request.bytes, buf);
   std::optional<std::string> done = co_await WithDeadline(std::move(handshake), deadline);
   t.timed_out = !done;
   const std::string error = done ? std::move(*done) : "i/o timeout";

@@ -9,6 +9,7 @@
 
 #include "internal/common/net.h"
 #include "internal/dial/dial.h"
+#include "internal/upstream/handshake.h"
 
 namespace veltrane::upstream {
 
@@ -16,7 +17,8 @@ namespace veltrane::upstream {
 struct Via {
   std::string host;  // name or IP literal
   int64_t port = 0;
-  std::string type;  // "SOCKS5", "SOCKS4", "HTTP" or "HTTPS", in any letter case
+  std::string type;         // "SOCKS5", "SOCKS4", "HTTP" or "HTTPS", in any letter case
+  Credentials credentials;  // offered when not empty
 };
 
 // An open tunnel through the node, or why there is none.
@@ -41,10 +43,12 @@ struct Tunnel {
 std::unique_ptr<net::ssl::stream<tcp::socket>> NewTLSClient(tcp::socket socket,
                                                             const std::string& host);
 
-// Connects to `via` and asks it for a tunnel to host:port. `host` goes to the node as given (a
-// name stays a name; nothing is resolved here except the node's own host). `timeout` bounds
-// everything together. An HTTPS node's connection is verified as NewTLSClient says. Must run on a
-// strand or a single-threaded executor; the tunnel's sockets use the calling coroutine's executor.
+// Connects to `via` and asks it for a tunnel to host:port, offering its credentials, if any, as
+// handshake.h says; credentials that CredentialsError objects to fail before anything is dialled.
+// `host` goes to the node as given (a name stays a name; nothing is resolved here except the
+// node's own host). `timeout` bounds everything together. An HTTPS node's connection is verified as
+// NewTLSClient says. Must run on a strand or a single-threaded executor; the tunnel's sockets use
+// the calling coroutine's executor.
 net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t port,
                             dial::Duration timeout);
 

@@ -332,9 +332,18 @@ net::awaitable<API::Reply> API::Check(std::string_view body) {
   if (std::find(std::begin(kProxyTypes), std::end(kProxyTypes), type) == std::end(kProxyTypes)) {
     co_return dead("Unknown proxy type");
   }
+  // Absent or null: none; the backend judges what a string may hold.
+  Backend::Login login;
+  for (auto [key, value] : {std::pair{"user", &login.user}, std::pair{"pass", &login.pass}}) {
+    const json::value* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) co_return dead("Invalid credentials");
+    *value = std::string(v->get_string());
+  }
   // Named first (GCC 12: see internal/common/net.h).
   Backend::ServerEntry server{std::move(*host), *port};
-  Backend::Verdict verdict = co_await backend_->Check(std::move(server), std::move(type));
+  Backend::Verdict verdict =
+      co_await backend_->Check(std::move(server), std::move(type), std::move(login));
   if (verdict.alive) {
     co_return Reply{http::status::ok, jsonx::Object::Map().Add("alive", jsonx::Bool(true)).Text()};
   }

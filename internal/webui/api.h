@@ -7,6 +7,7 @@
 //   POST /api/login                {username,password} 200 {success, token} | 401 | 429
 //   POST /api/audit                [{host, port}] <= 64  200 [{alive, latency}] in request order
 //   POST /api/proxy/check          {host, port, type}   200 {alive} | {alive: false, reason}
+//                                  and optionally user and pass, offered to the server
 //   POST /api/connect, /api/disconnect  (body ignored)  200 {success}
 //
 // Every /api/ request must name the dashboard itself: a Host of 127.0.0.1:PORT or localhost:PORT,
@@ -61,11 +62,18 @@ class Backend {
     bool alive = false;
     std::string reason;  // a short text for a person when not alive
   };
+  // What the page's custom proxy form holds for the server: a user name and a password to offer
+  // it (both empty: none). Never written in an answer or a line.
+  struct Login {
+    std::string user;
+    std::string pass;
+  };
   // Checks that a proxy of `type` ("SOCKS5", "SOCKS4", "HTTP", "HTTPS"; letter case ignored)
-  // answers at `server`, within a few seconds.
-  virtual net::awaitable<Verdict> Check(ServerEntry server, std::string type) = 0;
+  // answers at `server`, within a few seconds, offering it `login`.
+  virtual net::awaitable<Verdict> Check(ServerEntry server, std::string type, Login login) = 0;
 
-  // Marks the engine connected, to the server the page checked last, or disconnected.
+  // Marks the engine connected, to the server the page checked last (with its login), or
+  // disconnected.
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
 };

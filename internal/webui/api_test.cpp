@@ -124,9 +124,10 @@ class FakeBackend : public Backend {
     }
     co_return out;
   }
-  net::awaitable<Verdict> Check(ServerEntry target, std::string type) override {
+  net::awaitable<Verdict> Check(ServerEntry target, std::string type, Login login) override {
     std::lock_guard lock(mu_);
     checked.push_back(target.host + ":" + std::to_string(target.port) + " " + type);
+    logins.push_back(login.user + "/" + login.pass);
     if (target.host == "alive.test") co_return Verdict{true, ""};
     co_return Verdict{false, "connect: connection refused"};
   }
@@ -134,7 +135,7 @@ class FakeBackend : public Backend {
   void Disconnect() override { ++disconnects; }
 
   std::mutex mu_;
-  std::vector<std::string> audited, checked;
+  std::vector<std::string> audited, checked, logins;
   std::atomic<int> connects{0}, disconnects{0};
 };
 
@@ -286,6 +287,38 @@ TEST_F(APITest, CheckAnswersEveryInvalidInputAsNotAliveWithAReason) {
   EXPECT_EQ(backend_->checked,
             (std::vector<std::string>{"alive.test:1080 SOCKS5", "alive.test:1080 HTTPS",
                                       "dead.test:1080 HTTP"}));
+}
+
+// The form's user name and password reach the backend as given; a value that is no string is
+// refused here, before the backend is asked.
+TEST_F(APITest, CheckHandsTheLoginToTheBackend) {
+  struct Case {
+    std::string_view members;
+    std::string login;  // as the backend got it, "" when it was not asked
+  };
+  const Case kCases[] = {
+      {R"("user":"alice","pass":"s3cret")", "alice/s3cret"},
+      {R"("user":"a:b\u0000","pass":" p ")", std::string("a:b\0/ p ", 8)},
+      {R"("pass":"only")", "/only"},
+      {R"("user":null,"pass":null)", "/"},
+      {R"("user":"alice","pass":7)", ""},
+      {R"("user":["alice"],"pass":"s3cret")", ""},
+      {R"("user":false)", ""},
+  };
+  for (const Case& c : kCases) {
+    backend_->logins.clear();
+    const std::string body =
+        R"({"host":"alive.test","port":1080,"type":"SOCKS5",)" + std::string(c.members) + "}";
+    API::Reply r = Call("/api/proxy/check", body);
+    EXPECT_EQ(r.status, http::status::ok) << body;
+    if (c.login.empty()) {
+      EXPECT_EQ(r.body, R"({"alive":false,"reason":"Invalid credentials"})") << body;
+      EXPECT_TRUE(backend_->logins.empty()) << body;
+    } else {
+      EXPECT_EQ(r.body, R"({"alive":true})") << body;
+      EXPECT_EQ(backend_->logins, std::vector<std::string>{c.login}) << body;
+    }
+  }
 }
 
 TEST_F(APITest, ConnectAndDisconnectDriveTheBackendAndOnlyPOSTIsAllowed) {

@@ -39,7 +39,9 @@ describe('custom proxies', () => {
     assert.deepEqual(await stored(page), [{ host: 'px.example <b>', port: '1080', type: 'SOCKS5', label: 'px.example <b>',
       user: 'u', status: 'test', active: false }]);
     await until(() => check.pending === 1);
-    assert.deepEqual(JSON.parse(page.apiCalls('/api/proxy/check')[0].body), { host: 'px.example <b>', port: 1080, type: 'SOCKS5' });
+    // The login goes to the backend with the check, the password as typed.
+    const login = { host: 'px.example <b>', port: 1080, type: 'SOCKS5', user: 'u', pass: ' secret ' };
+    assert.deepEqual(JSON.parse(page.apiCalls('/api/proxy/check')[0].body), login);
     check.release(json({ alive: true }));
     await waitLog(page, '[PROXY] px.example <b> handshake: SUCCESS');
     assert.equal((await cards(page))[0][5], 'LIVE');
@@ -50,6 +52,19 @@ describe('custom proxies', () => {
     assert.equal((await stored(page))[0].active, true);
     assert.equal(await page.$eval('#info-host', (e) => e.textContent), 'px.example <b>');
     assert.equal(await lastLine(page), '[PROXY] Selected custom proxy: px.example <b>:1080 [SOCKS5]');
+
+    // Connecting checks the chosen proxy with its login first, so the backend connects with it.
+    await page.click('#shield-btn');
+    await until(() => check.pending === 1);
+    assert.deepEqual(JSON.parse(page.apiCalls('/api/proxy/check').at(-1).body), login);
+    check.release(json({ alive: true }));
+    await advanceUntil(page, () => document.getElementById('conn-text').textContent === 'CONNECTED');
+    assert.equal(page.apiCalls('/api/connect').length, 1);
+    const kept = await page.evaluate(() => Object.keys(localStorage).map((k) => k + '=' + localStorage.getItem(k)).join('\n'));
+    assert.doesNotMatch(kept, /secret/);
+    assert.doesNotMatch((await logLines(page)).join('\n'), /secret/);
+    await page.click('#shield-btn');
+    assert.equal(await connected(page), false);
 
     // A reload keeps everything but the password; the selection starts from the server list.
     await page.reload();

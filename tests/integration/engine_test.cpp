@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -140,6 +142,44 @@ TEST(StartUp, ProxyPortTakenIsFatal) {
       << err;
   EXPECT_EQ(engine.Stdout().find("Shutdown signal received"), std::string::npos);
   Close(holder.fd);
+}
+
+// A node file holding a password earns a warning while group or others may read it, as they may
+// read the file the engine creates (0644); the line never holds the password.
+TEST(StartUp, PasswordInANodeFileOthersMayReadIsWarnedAbout) {
+  struct Case {
+    std::string nodes;
+    mode_t mode;
+    bool warned;
+  };
+  const Case kCases[] = {
+      {R"([{"ID":"a","Username":"u","Password":"pw-1"}])", 0644, true},
+      {R"([{"ID":"a"},{"ID":"b","password":"pw-2"}])", 0640, true},
+      {R"([{"ID":"a","Password":12345}])", 0604, true},
+      {R"([{"ID":"a","Username":"u","Password":"pw-3"}])", 0600, false},
+      {R"([{"ID":"a","Username":"u","Password":""}])", 0644, false},
+  };
+  const std::string warning =
+      "[WARN] configs/nodes.json holds a password and is readable by group or others (chmod 600 "
+      "configs/nodes.json)\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.nodes);
+    char tmpl[] = "/tmp/vt-nodes-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::filesystem::create_directory(dir + "/configs");
+    const std::string path = dir + "/configs/nodes.json";
+    std::ofstream(path) << c.nodes;
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    {
+      Engine engine(Engine::Options{.workdir = dir});
+      const std::string out = engine.Stdout();
+      EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+      EXPECT_NE(out.find("[MESH] Loaded "), std::string::npos) << out;
+      EXPECT_EQ(out.find("pw-"), std::string::npos) << out;
+      EXPECT_EQ(engine.Stderr().find("pw-"), std::string::npos);
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(StartUp, SignalBeforeSubscriptionEndsAtOnce) {

@@ -138,6 +138,26 @@ Listener Occupy(uint16_t port);
 // Accepts one connection; -1 on time-out.
 int Accept(int listen_fd, milliseconds timeout = milliseconds(5000));
 
+// A second network namespace behind a veth pair: 10.203.0.2, 10.203.0.3 and fd00:203::3 live
+// there, so traffic to them leaves this namespace through a real interface, not loopback. One at a
+// time in a namespace: the interface names are fixed.
+class FarSide {
+ public:
+  FarSide();
+  ~FarSide();
+  FarSide(const FarSide&) = delete;
+  FarSide& operator=(const FarSide&) = delete;
+  bool ok() const { return ok_; }
+
+  // A listening socket on the far side (-1 on failure); port 0 takes any free one. Its backlog is
+  // deep because health checks connect to it and leave without being accepted.
+  int Listen(const char* address, uint16_t port);
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
 // Runs a program (searched on PATH) with `input` on its standard input; collects output.
 struct CommandResult {
   int status = -1;  // exit status, or 128+signal, or -1 when it had to be killed
@@ -152,6 +172,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds time
 class Server {
  public:
   explicit Server(std::function<void(int)> serve, const std::string& host = "127.0.0.1");
+  // Serves on `listen_fd`, a listening socket it takes over (one from FarSide::Listen, say).
+  Server(std::function<void(int)> serve, int listen_fd);
   ~Server();
   uint16_t port() const { return listener_.port; }
 

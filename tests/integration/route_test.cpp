@@ -109,22 +109,26 @@ struct NodeEntry {
   std::string id, host;
   int port;
   std::string type;
+  std::string more = {};  // further members of the node's object, each behind a comma
 };
 
-// The engine in route mode with `nodes` as its node file.
+// The engine in route mode, with `args` after --route, and `nodes` as its node file.
 std::unique_ptr<Engine> RoutedEngine(const std::vector<NodeEntry>& nodes,
-                                     std::vector<std::string> env = {}) {
+                                     std::vector<std::string> env = {},
+                                     const std::vector<std::string>& args = {}) {
   std::string dir = TempDir();
   fs::create_directory(dir + "/configs");
   std::string json = "[";
   for (const NodeEntry& n : nodes) {
     if (json.size() > 1) json += ",";
     json += R"({"ID":")" + n.id + R"(","Host":")" + n.host + R"(","Port":)" +
-            std::to_string(n.port) + R"(,"Type":")" + n.type + R"(","Region":"R"})";
+            std::to_string(n.port) + R"(,"Type":")" + n.type + R"(","Region":"R")" + n.more + "}";
   }
   WriteFile(dir + "/configs/nodes.json", json + "]");
+  std::vector<std::string> all = {"--route"};
+  all.insert(all.end(), args.begin(), args.end());
   return std::make_unique<Engine>(
-      Engine::Options{.workdir = dir, .args = {"--route"}, .env = std::move(env)});
+      Engine::Options{.workdir = dir, .args = std::move(all), .env = std::move(env)});
 }
 
 std::string API(const std::string& path, const std::string& body = "") {
@@ -868,6 +872,153 @@ TEST(Route, BytesBehindTheNodesAnswerReachTheClient) {
     }
   }
   if (HasFailure()) std::cerr << engine->Stdout();
+  fs::remove_all(engine->workdir());
+}
+
+// `url` fetched with curl (`flags` before it); the body, or "" on failure.
+std::string Curl(const std::vector<std::string>& flags, const std::string& url) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.push_back(url);
+  CommandResult r = RunCommand(argv, seconds(20));
+  return r.status == 0 ? r.out : "";
+}
+
+// A dashboard /api/ request with a JSON body; the answer's body.
+std::string Dashboard(const std::string& path, const std::string& body) {
+  return Curl({"-H", "Content-Type: application/json", "-d", body}, "http://127.0.0.1:8080" + path);
+}
+
+// Nodes that want a user name and password get them, over SOCKS5 (microsocks), HTTP (tinyproxy)
+// and SOCKS4 (as its user ID), from the node file, the control API and the dashboard; a node that
+// refuses them, and credentials that cannot be sent, fail the tunnel with the protocol's refusal
+// and a line that says why. No answer and no line ever holds them. The destination lies beyond a
+// veth pair, so that the tunnels must leave through the node.
+TEST(Route, NodesGetTheirCredentialsAndNothingShowsThem) {
+  FarSide far;
+  ASSERT_TRUE(far.ok());
+  Server dest(
+      [](int fd) {
+        RecvHead(fd);
+        SendAll(fd, HTTPAnswer("far"));
+      },
+      far.Listen("10.203.0.2", 0));
+  const std::string port = std::to_string(dest.port());
+  const std::string url = "http://10.203.0.2:" + port + "/";
+  const std::string mic_pass = "s3cret-mic", tiny_pass = "s3cret-tiny";
+  const std::string dir = TempDir();
+  Daemon microsocks, tinyproxy;
+  microsocks.pid =
+      Start({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-u", "alice", "-P", mic_pass});
+  WriteFile(dir + "/tinyproxy.conf",
+            "User nobody\nGroup nogroup\nPort 8888\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+            "LogLevel Error\nBasicAuth alice " +
+                tiny_pass + "\n");
+  tinyproxy.pid = Start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+  // A SOCKS4 node that reads a request with the user ID "alice" and refuses it as not the one it
+  // expects.
+  ScriptedNode socks4({{8 + 6, "\0\x5d\0\0\0\0\0\0"s}}, ScriptedNode::kHold);
+  ASSERT_TRUE(WaitListening(1081) && WaitListening(8888));
+
+  auto login = [](const std::string& user, const std::string& pass) {
+    return R"(,"Username":")" + user + R"(","Password":")" + pass + R"(")";
+  };
+  auto engine = RoutedEngine(
+      {{"mic", "127.0.0.1", 1081, "SOCKS5", login("alice", mic_pass)},
+       {"mic-wrong", "127.0.0.1", 1081, "SOCKS5", login("alice", "s3cret-wrong")},
+       {"mic-none", "127.0.0.1", 1081, "SOCKS5"},
+       {"tiny", "127.0.0.1", 8888, "HTTP", login("alice", tiny_pass)},
+       {"tiny-wrong", "127.0.0.1", 8888, "HTTP", login("alice", "s3cret-wrong")},
+       {"tiny-colon", "127.0.0.1", 8888, "http", login("al:ice", tiny_pass)},
+       {"s4", "127.0.0.1", socks4.port(), "SOCKS4", login("alice", "s3cret-s4")},
+       {"not-a-string", "127.0.0.1", 1081, "SOCKS5", R"(,"Username":"alice","Password":12345)"},
+       {"too-long", "127.0.0.1", 1081, "SOCKS5", login(std::string(256, 'u'), mic_pass)}},
+      {}, {"--dashboard-api"});
+  ASSERT_TRUE(engine->WaitForLine("[WEBUI] Dashboard live at"));
+
+  for (const char* node : {"mic", "tiny"}) {
+    ConnectTo(node);
+    for (const char* client : kClients) {
+      EXPECT_EQ(Fetch(client, url), "far") << node << " " << client;
+    }
+  }
+
+  // Each client protocol's request for the destination, with the refusal Attempts() gives it.
+  std::vector<Attempt> attempts = Attempts(dest.port());
+  const std::string p = PortBytes(dest.port());
+  attempts[0].request = "\x05\x01\x00\x05\x01\x00\x01\x0a\xcb\x00\x02"s + p;
+  attempts[1].request = "\x04\x01"s + p + "\x0a\xcb\x00\x02\0"s;
+  attempts[2].request = "CONNECT 10.203.0.2:" + port + " HTTP/1.1\r\n\r\n";
+  struct Refusal {
+    std::string node, cause;
+  };
+  const Refusal kRefusals[] = {
+      {"mic-wrong", "handshake: node refused the credentials"},
+      {"tiny-wrong", "handshake: node refused the credentials"},
+      {"s4", "handshake: node refused the credentials"},
+      {"mic-none", "handshake: no acceptable method (0xff)"},
+      {"tiny-colon", "node user name holds ':'"},
+      {"not-a-string", "node password is not a string"},
+      {"too-long", "node user name longer than 255 bytes"},
+  };
+  for (const Refusal& r : kRefusals) {
+    ConnectTo(r.node);
+    for (const Attempt& a : attempts) {
+      ExpectRefused(a, r.node);
+      EXPECT_TRUE(engine->WaitForLine("[" + a.client + "] Dial failed 10.203.0.2:" + port +
+                                      ": via " + r.node + ": " + r.cause))
+          << r.node << " " << a.client;
+    }
+  }
+  EXPECT_EQ(socks4.requests, 3);
+
+  // A custom node from the control API keeps its login in route mode.
+  const std::string added =
+      API("/custom-node", R"({"host":"127.0.0.1","port":1081,"type":"SOCKS5","user":"alice",)"
+                          R"("pass":")" +
+                              mic_pass + R"("})");
+  const size_t id_at = added.find(R"("ID":")");
+  ASSERT_NE(id_at, std::string::npos) << added;
+  const std::string id = added.substr(id_at + 6, added.find('"', id_at + 6) - id_at - 6);
+  ConnectTo(id);
+  EXPECT_EQ(Fetch("--socks5", url), "far");
+
+  // The dashboard's check offers the login; its connect then goes to the node with that login.
+  std::vector<std::string> answers;
+  auto check = [&](const std::string& pass) {
+    answers.push_back(Dashboard("/api/proxy/check", R"({"host":"127.0.0.1","port":8888,)"
+                                                    R"("type":"HTTP","user":"alice","pass":")" +
+                                                        pass + R"("})"));
+    return answers.back();
+  };
+  EXPECT_EQ(check("s3cret-wrong"), R"({"alive":false,"reason":"Credentials refused"})");
+  EXPECT_EQ(check(tiny_pass), R"({"alive":true})");
+  answers.push_back(Dashboard("/api/connect", "{}"));
+  const std::string via_tiny = "[ROUTE] 10.203.0.2:" + port + " via tiny\n";
+  const size_t before = CountOf(engine->Stdout(), via_tiny);
+  EXPECT_EQ(Fetch("http", url), "far");
+  // The line may follow the answer by a moment.
+  for (int i = 0; i < 100 && CountOf(engine->Stdout(), via_tiny) == before; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(CountOf(engine->Stdout(), via_tiny), before + 1);
+
+  answers.push_back(Curl({}, "http://127.0.0.1:1080/nodes"));
+  answers.push_back(Curl({}, "http://127.0.0.1:1080/status"));
+  answers.push_back(added);
+  // Ten nodes of nine keys each, and "nodes" and "success": every key follows a { or a comma.
+  const std::string& nodes = answers[answers.size() - 3];
+  EXPECT_EQ(CountOf(nodes, R"({"ID":")"), 10u) << nodes;
+  EXPECT_EQ(CountOf(nodes, R"({")") + CountOf(nodes, R"(,")"), 10u * 9 + 2) << nodes;
+  for (const std::string& text : answers) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+  }
+  const std::string console = engine->Stdout() + engine->Stderr();
+  EXPECT_EQ(console.find("s3cret"), std::string::npos);
+  EXPECT_EQ(console.find("alice"), std::string::npos);
+  if (HasFailure()) std::cerr << console;
+  fs::remove_all(dir);
   fs::remove_all(engine->workdir());
 }
 

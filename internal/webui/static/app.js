@@ -710,9 +710,15 @@
     showLiveRoute();
   }
 
-  // Calls `callback(alive, text)` exactly once. Only an answer whose `alive` is true counts.
-  async function testProxyReachable(host, port, type, callback) {
-    const payload = { host, port: Number.isFinite(port) ? port : null, type };
+  // Asks the backend whether `server` ({host, port, type}, and the user name and password of a
+  // custom proxy) answers as a proxy; the backend keeps the login of a success for the connect
+  // that follows. Calls `callback(alive, text)` exactly once. Only an answer whose `alive` is true
+  // counts.
+  async function testProxyReachable(server, callback) {
+    const port = parseInt(server.port, 10);
+    const payload = { host: server.host, port: Number.isFinite(port) ? port : null, type: server.type };
+    if (server.user) payload.user = server.user;
+    if (server.pass) payload.pass = server.pass;
     let data;
     try {
       const res = await postJson('/api/proxy/check', payload, 5000);
@@ -889,7 +895,7 @@
     log('[BACKEND] Authenticating with ' + providerName(sel.host) + '...', 'system');
     setProxyIp(NONE, false);
     log('[PROBE] Establishing SSH Tunnel: ' + sel.city + ' (via ' + sel.type + ' Proxy)...', 'system');
-    testProxyReachable(sel.host, parseInt(sel.port, 10), sel.type, (ok, text) => {
+    testProxyReachable(sel, (ok, text) => {
       if (!live()) return;
       if (!ok) {
         log('[FAIL] Node unreachable: ' + text + '. Try another server.', 'warning');
@@ -961,7 +967,7 @@
       if (!connected) return;
       const gen = generation;
       const node = sel;
-      testProxyReachable(node.host, parseInt(node.port, 10), node.type, (ok) => {
+      testProxyReachable(node, (ok) => {
         if (!stillConnected(gen)) return;
         if (ok) {
           log('[KEEP] Heartbeat OK → ' + node.host + ':' + node.port + ' (' + node.ping + 'ms)', 'info');
@@ -1095,7 +1101,7 @@
     for (const item of serverItems) item.classList.remove('active');
     sel = {
       city: rec.label || rec.host, country: 'Custom', lat: 0, lon: 0, ping: 0,
-      host: rec.host, port: rec.port, type: rec.type,
+      host: rec.host, port: rec.port, type: rec.type, user: rec.user, pass: rec.pass,
     };
     updateRouteIdle();
     log('[PROXY] Selected custom proxy: ' + rec.host + ':' + rec.port + ' [' + rec.type + ']', 'system');
@@ -1135,7 +1141,7 @@
     saveCustomProxies();
     renderCustomProxies();
     log('[PROXY] Checking protocol parity for ' + host + '...', 'system');
-    testProxyReachable(host, parseInt(port, 10), type, (ok) => {
+    testProxyReachable(rec, (ok) => {
       // The answer belongs to this record, wherever it now is (or whether it is still listed).
       rec.status = ok ? 'ok' : 'fail';
       saveCustomProxies();
