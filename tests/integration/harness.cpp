@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "internal/killswitch/testing.h"
 
 extern char** environ;
 
@@ -492,7 +495,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds time
 }
 
 Server::Server(std::function<void(int)> serve, const std::string& host)
-    : listener_(Listen(host)), serve_(std::move(serve)) {
+    : Server(std::move(serve), Listen(host)) {}
+
+Server::Server(std::function<void(int)> serve, Listener listener)
+    : listener_(listener), serve_(std::move(serve)) {
   thread_ = std::thread([this] {
     for (;;) {
       int fd = Accept(listener_.fd, milliseconds(100));
@@ -518,6 +524,33 @@ Server::~Server() {
   thread_.join();
   for (auto& w : workers_) w.join();
   Close(listener_.fd);
+}
+
+FarSide::FarSide() : name_("vt-far-" + std::to_string(::getpid())) {
+  const std::string ns = " netns " + name_;
+  const std::string script =
+      "ip netns add " + name_ + " && ip link add vtk0 type veth peer name vtk1" + ns +
+      " && ip addr add 10.203.0.1/24 dev vtk0 && ip link set vtk0 up" + " && ip -n " + name_ +
+      " addr add 10.203.0.2/24 dev vtk1" + " && ip -n " + name_ +
+      " addr add 10.203.0.3/24 dev vtk1" + " && ip -n " + name_ + " link set vtk1 up" +
+      " && ip addr add fd00:203::1/64 dev vtk0 nodad" + " && ip -n " + name_ +
+      " addr add fd00:203::3/64 dev vtk1 nodad";
+  ok_ = ::system(script.c_str()) == 0;
+}
+
+FarSide::~FarSide() {
+  ::system(("ip link del vtk0 2>/dev/null; ip netns del " + name_ + " 2>/dev/null").c_str());
+}
+
+int FarSide::Listen(const char* address, uint16_t port) {
+  int fd = -1;
+  std::thread([&] {
+    int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+    fd = killswitch::testing::ListenTCP(address, port);
+  }).join();
+  return fd;
 }
 
 void Echo(int fd) {

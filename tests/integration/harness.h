@@ -142,6 +142,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds time
 class Server {
  public:
   explicit Server(std::function<void(int)> serve, const std::string& host = "127.0.0.1");
+  // On a listening socket made elsewhere (a FarSide's, say), which the server takes over.
+  Server(std::function<void(int)> serve, Listener listener);
   ~Server();
   uint16_t port() const { return listener_.port; }
 
@@ -152,6 +154,26 @@ class Server {
   std::vector<std::thread> workers_;
   std::mutex mu_;
   bool stop_ = false;
+};
+
+// A second network namespace behind a veth pair: 10.203.0.2, 10.203.0.3 and fd00:203::3 live
+// there, so traffic to them leaves this namespace through a real interface, not loopback.
+class FarSide {
+ public:
+  FarSide();
+  // The pair goes first and at once: a namespace is torn down in the background, and the next
+  // FarSide needs the interface names again.
+  ~FarSide();
+  FarSide(const FarSide&) = delete;
+  FarSide& operator=(const FarSide&) = delete;
+  bool ok() const { return ok_; }
+
+  // A listening socket on the far side (-1 on failure); port 0 takes any free one.
+  int Listen(const char* address, uint16_t port);
+
+ private:
+  std::string name_;
+  bool ok_ = false;
 };
 
 // Common serve functions: echo everything until end of stream, then close.
