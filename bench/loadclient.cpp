@@ -12,6 +12,15 @@
 //       and holds them idle until SIGTERM or SIGINT.
 //   loadclient --serve-only PORT
 //       Runs only the destination server, on 127.0.0.1:PORT, until SIGTERM or SIGINT.
+//   loadclient --get SIZE --dest PORT [--proxy HOST:PORT] [--protocol direct|http] [--clients N]
+//              [--seconds S]
+//       Plain HTTP GETs of SIZE-byte files from the HTTP origin on 127.0.0.1:PORT, through the
+//       proxy as a plain HTTP proxy request (absolute URL), or straight to the origin: requests
+//       per second with 1 client, then with N (default 64). Each client keeps its connection open
+//       across requests, and opens a new one only when the other end closes it.
+//   loadclient --serve-http PORT
+//       Runs only an HTTP/1.1 origin on 127.0.0.1:PORT that keeps connections open and answers
+//       GET /N with N bytes, until SIGTERM or SIGINT.
 //
 // Without --dest it runs its own destination server on 127.0.0.1 (an upload sink, a download
 // source and one-line echoes). Every tunnel goes to 127.0.0.1 only. The client speaks each
@@ -60,6 +69,8 @@ struct Options {
   int hold = 0;             // > 0: hold this many idle tunnels
   uint16_t serve_only = 0;  // > 0: only serve the destination on this port
   std::string dest_host;    // names the destination to the proxy by this name, not by address
+  uint64_t get = 0;         // > 0: measure plain HTTP GETs of this many bytes instead
+  uint16_t serve_http = 0;  // > 0: only serve the HTTP origin on this port
 };
 
 // Destination server. Each connection starts with one command byte:
@@ -105,7 +116,27 @@ net::awaitable<void> ServeOne(tcp::socket s) {
   }
 }
 
-net::awaitable<void> Accept(tcp::acceptor& acceptor) {
+// HTTP origin: each connection is kept open across requests; GET /N gets N bytes.
+net::awaitable<void> ServeHTTP(tcp::socket s) {
+  s.set_option(tcp::no_delay(true));
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::empty_body> req;
+    auto [ec, n] = co_await http::async_read(s, buf, req, kNothrow);
+    if (ec) co_return;
+    const std::string_view target = req.target();
+    const std::string name(target.substr(target.rfind('/') + 1));
+    const uint64_t size = std::strtoull(name.c_str(), nullptr, 10);
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.body().assign(size, 'x');
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(s, res, kNothrow);
+    if (wec || !req.keep_alive()) co_return;
+  }
+}
+
+net::awaitable<void> Accept(tcp::acceptor& acceptor, bool http_origin) {
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(kNothrow);
     if (ec == net::error::operation_aborted) co_return;
@@ -115,7 +146,11 @@ net::awaitable<void> Accept(tcp::acceptor& acceptor) {
       co_await pause.async_wait(kNothrow);
       continue;
     }
-    net::co_spawn(acceptor.get_executor(), ServeOne(std::move(s)), net::detached);
+    if (http_origin) {
+      net::co_spawn(acceptor.get_executor(), ServeHTTP(std::move(s)), net::detached);
+    } else {
+      net::co_spawn(acceptor.get_executor(), ServeOne(std::move(s)), net::detached);
+    }
   }
 }
 
@@ -258,6 +293,40 @@ double RunAll(net::io_context& ioc, int count, F make) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A client's connection for plain GETs, and what it has read ahead.
+struct GetConn {
+  std::optional<tcp::socket> socket;
+  boost::beast::flat_buffer buf;
+};
+
+// One GET of o.get bytes on `c`, opening its connection first when it has none; closes it when
+// the answer says so. Throws on failure.
+net::awaitable<double> GetOne(const Options& o, uint16_t port, GetConn& c) {
+  auto start = Clock::now();
+  const bool direct = o.protocol == "direct";
+  if (!c.socket) {
+    c.socket.emplace(co_await net::this_coro::executor);
+    c.buf.clear();
+    tcp::endpoint ep(net::ip::make_address(direct ? "127.0.0.1" : o.proxy_host),
+                     direct ? port : o.proxy_port);
+    co_await c.socket->async_connect(ep, net::use_awaitable);
+    c.socket->set_option(tcp::no_delay(true));
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string request = "GET " + (direct ? "" : "http://" + host) + "/" +
+                              std::to_string(o.get) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  co_await net::async_write(*c.socket, net::buffer(request), net::use_awaitable);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(o.get + 1);
+  co_await http::async_read(*c.socket, c.buf, parser, net::use_awaitable);
+  const auto& res = parser.get();
+  if (res.result() != http::status::ok || res.body().size() != o.get) {
+    throw std::runtime_error("unexpected answer " + std::to_string(res.result_int()));
+  }
+  if (!res.keep_alive()) c.socket.reset();
+  co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
 // Blocks until SIGTERM or SIGINT.
 void WaitForSignal() {
   net::io_context ioc;
@@ -321,7 +390,7 @@ void Throughput(net::io_context& ioc, const Options& o, uint16_t port) {
 int Measure(const Options& o, uint16_t port) {
   net::io_context ioc;
   const char* proto = o.protocol.c_str();
-  if (o.bytes > 0) Throughput(ioc, o, port);
+  if (o.bytes > 0 && o.get == 0) Throughput(ioc, o, port);
 
   int code = 0;
   std::vector<int> passes{1};
@@ -333,11 +402,14 @@ int Measure(const Options& o, uint16_t port) {
     int failures = 0;
     const auto until = Clock::now() + std::chrono::duration<double>(o.seconds);
     auto loop = [&]() -> net::awaitable<void> {
+      GetConn conn;
       while (Clock::now() < until) {
         try {
-          latencies.push_back(co_await WithDeadline(Exchange(o, port)));
+          latencies.push_back(
+              co_await WithDeadline(o.get > 0 ? GetOne(o, port, conn) : Exchange(o, port)));
         } catch (const std::exception&) {
           ++failures;
+          conn.socket.reset();
         }
       }
     };
@@ -350,9 +422,9 @@ int Measure(const Options& o, uint16_t port) {
     auto pct = [&](double p) {
       return latencies.empty() ? 0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
     };
-    std::printf("%s setup_%s%d %.0f /s p50 %.0f us p99 %.0f us errors %d\n", proto,
-                o.dest_host.empty() ? "" : "by_name_", clients, latencies.size() / secs, pct(0.5),
-                pct(0.99), failures);
+    const char* figure = o.get > 0 ? "get_" : o.dest_host.empty() ? "setup_" : "setup_by_name_";
+    std::printf("%s %s%d %.0f /s p50 %.0f us p99 %.0f us errors %d\n", proto, figure, clients,
+                latencies.size() / secs, pct(0.5), pct(0.99), failures);
     std::fflush(stdout);
     if (failures) code = 1;
   }
@@ -387,6 +459,10 @@ int main(int argc, char** argv) {
       o.dest_host = v;
     } else if (k == "--serve-only") {
       o.serve_only = static_cast<uint16_t>(std::stoi(v));
+    } else if (k == "--get") {
+      o.get = std::stoull(v);
+    } else if (k == "--serve-http") {
+      o.serve_only = o.serve_http = static_cast<uint16_t>(std::stoi(v));
     } else {
       std::fprintf(stderr, "loadclient: unknown option %s\n", k.c_str());
       return 2;
@@ -403,7 +479,7 @@ int main(int argc, char** argv) {
     acceptor.emplace(*server_ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), o.serve_only));
     acceptor->listen(4096);
     port = acceptor->local_endpoint().port();
-    net::co_spawn(*server_ioc, Accept(*acceptor), net::detached);
+    net::co_spawn(*server_ioc, Accept(*acceptor, o.serve_http != 0), net::detached);
     server = std::thread([&] { server_ioc->run(); });
   }
 

@@ -5,6 +5,7 @@
 
 Raw lines (one per measurement):
     tput RUN TARGET PROTOCOL FIGURE VALUE UNIT [p50 V us p99 V us errors N]
+        (FIGURE setup_N and get_N, plain HTTP GETs of a 1 KiB file, carry the latencies)
     fail RUN TARGET
     mem RUN TARGET N ok K base RSS_KIB THREADS PROCS held RSS_KIB THREADS PROCS
     cpu RUN TARGET TICKS TICKS_PER_S SETUPS_PER_S SECONDS
@@ -56,12 +57,13 @@ def load(path):
         elif f[0] == "tput":
             run, target, figure = f[1], f[2], f[4]
             value = float(f[5])
-            if figure.startswith("setup_"):
+            if figure.startswith(("setup_", "get_")):
                 add(f"{figure} (/s)", target, value, True)
                 add(f"{figure} p50 (us)", target, float(f[8]), False)
                 add(f"{figure} p99 (us)", target, float(f[11]), False)
                 if int(f[14]):
-                    notes.append(f"run {run}: {target} {figure}: {f[14]} set-ups failed")
+                    what = "requests" if figure.startswith("get_") else "set-ups"
+                    notes.append(f"run {run}: {target} {figure}: {f[14]} {what} failed")
             else:
                 add(f"{figure} (MB/s)", target, value, True)
         elif f[0] == "cpu":
@@ -133,6 +135,10 @@ def build(path):
                "children); RSS/tunnel is the growth from the settled proxy to N idle tunnels, "
                "each with one round trip done. A proxy holds two descriptors per tunnel and the "
                "descriptor hard limit here is 20,000 per process, so no proxy can hold 10,000.")
+    if any(r[0].startswith("get_") for r in rows):
+        out.append("get_N is plain HTTP: GETs of a 1 KiB file by N clients, each keeping its "
+                   "connection open, straight to the origin (direct), through the engine with "
+                   "--forward-http (engine http) and through tinyproxy.")
     if any(r[0] == "setup_1 CPU (us)" for r in rows):
         out.append("setup_1 CPU is the CPU time the proxy's process tree used per set-up in a "
                    "1-client run of its own; under direct it is the destination server's, the "

@@ -150,10 +150,16 @@ std::unique_ptr<killswitch::Monitor> StartKillSwitch(net::io_context& ioc, bool 
   return monitor;
 }
 
-// The proxy port; when it cannot listen, the process ends.
-void StartProxy(std::vector<net::io_context*> loops, control::EngineState& state) {
-  auto ctx =
-      std::make_shared<const proxy::Context>(proxy::Context{state, kDialTimeout, consoleLog});
+// The proxy port; when it cannot listen, the process ends. With --forward-http it forwards plain
+// HTTP proxy requests; a forward that would land on the proxy port or the dashboard is refused.
+void StartProxy(std::vector<net::io_context*> loops, control::EngineState& state,
+                bool forward_http) {
+  auto ctx = std::make_shared<const proxy::Context>(
+      proxy::Context{.state = state,
+                     .dial_timeout = kDialTimeout,
+                     .log = consoleLog,
+                     .forward_http = forward_http,
+                     .own_ports = {static_cast<uint16_t>(kDashboardPort)}});
   net::co_spawn(*loops.front(), proxy::Serve(kProxyAddress, std::move(ctx), loops),
                 [](std::exception_ptr, std::string error) {
                   errorLog("[FATAL] Proxy server failed: " + error);
@@ -225,7 +231,7 @@ int Run(const Options& options) {
   std::unique_ptr<killswitch::Monitor> monitor = StartKillSwitch(ioc, options.route, state);
   shutdown_steps.push_back([&monitor] { monitor->Stop(); });
 
-  StartProxy(loops, state);
+  StartProxy(loops, state, options.forward_http);
   StartDashboard(ioc, options.dashboard_api, state, prober);
   consoleLog(std::string("[SYS] Engine running. Proxy on ") + kProxyAddress +
              " | Dashboard on http://127.0.0.1:" + std::to_string(kDashboardPort));

@@ -15,6 +15,8 @@ struct OptionRow {
 constexpr OptionRow kOptionTable[] = {
     {"--route", &Options::route,
      "send each new tunnel through the node the engine is connected to"},
+    {"--forward-http", &Options::forward_http,
+     "forward plain http:// proxy requests (without it they reach the control API)"},
     {"--dashboard-api", &Options::dashboard_api,
      "answer the dashboard's sign-in, health and connect requests from the engine"},
     {"--help", &Options::help, "print this help and exit"},

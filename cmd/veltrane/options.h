@@ -11,6 +11,7 @@ namespace veltrane {
 // What the command line asked for. Every flag is off unless given.
 struct Options {
   bool route = false;             // send each new tunnel through the connected node
+  bool forward_http = false;      // forward plain http:// proxy requests instead of the API's 404
   bool dashboard_api = false;     // the dashboard server answers the pages' /api/ requests
   bool help = false;              // print the usage on standard output and exit 0
   bool version = false;           // print the name and version and exit 0

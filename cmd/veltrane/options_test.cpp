@@ -13,6 +13,7 @@ TEST(Options, NoArgumentsLeaveEverythingOff) {
   ParsedOptions p = Parse({});
   EXPECT_EQ(p.error, "");
   EXPECT_FALSE(p.options.route);
+  EXPECT_FALSE(p.options.forward_http);
   EXPECT_FALSE(p.options.dashboard_api);
   EXPECT_FALSE(p.options.help);
   EXPECT_FALSE(p.options.version);
@@ -40,6 +41,10 @@ TEST(Options, EachFlagSetsItsOwnField) {
   ParsedOptions both = Parse({"--dashboard-api", "--route"});
   EXPECT_TRUE(both.options.dashboard_api);
   EXPECT_TRUE(both.options.route);
+  EXPECT_FALSE(both.options.forward_http);
+  ParsedOptions forward = Parse({"--forward-http"});
+  EXPECT_TRUE(forward.options.forward_http);
+  EXPECT_FALSE(forward.options.route);
 }
 
 TEST(Options, AnythingOutsideTheTableIsOneErrorLine) {
@@ -60,8 +65,8 @@ TEST(Options, UsageListsEveryOptionAndVersionNamesTheProgram) {
   const std::string usage = Usage();
   EXPECT_TRUE(usage.starts_with("Usage: veltrane ")) << usage;
   EXPECT_TRUE(usage.ends_with("\n"));
-  for (const char* name :
-       {"--route", "--dashboard-api", "--help", "--version", "--restore-firewall"}) {
+  for (const char* name : {"--route", "--forward-http", "--dashboard-api", "--help", "--version",
+                           "--restore-firewall"}) {
     EXPECT_NE(usage.find(std::string("  ") + name + " "), std::string::npos) << name;
   }
   EXPECT_TRUE(VersionText().starts_with("veltrane ")) << VersionText();

@@ -1,4 +1,5 @@
-// The HTTP request parser every server of the engine reads client heads with.
+// The HTTP parsers every server of the engine reads client heads with, and the forwarder reads
+// servers' answers with.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,20 @@ class RequestParser : public http::request_parser<Body> {
   explicit RequestParser(http::request_parser<Other>&& head)
       : http::request_parser<Body>(std::move(head)) {}
 
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
+};
+
+// http::response_parser with the same difference as RequestParser, for answers read from a server.
+template <class Body>
+class ResponseParser : public http::response_parser<Body> {
  private:
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      error_code& ec) override {

@@ -1,6 +1,10 @@
 // What every connection on the proxy port works with.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 #include "internal/common/log.h"
 #include "internal/control/state.h"
 #include "internal/proxy/buffered_conn.h"
@@ -17,6 +21,15 @@ struct Context {
   // node in route mode.
   Duration dial_timeout;
   Logger log;
+  // Plain HTTP proxy requests (an absolute http:// URL as the target) are forwarded (forward.h).
+  // Off: they reach the control API by their path, and only G, O and P start an HTTP request.
+  bool forward_http = false;
+  // How long a forwarded request waits for the server's answer head once it has been sent whole.
+  Duration response_timeout = std::chrono::seconds(60);
+  // The ports of the engine's other loopback listeners (the dashboard's). A forward whose
+  // connection lands on a loopback address at one of these, or at the proxy port itself, would come
+  // back to the engine and is refused.
+  std::vector<uint16_t> own_ports = {};
 };
 
 }  // namespace veltrane::proxy

@@ -11,6 +11,7 @@
 #include "internal/common/listen.h"
 #include "internal/dial/socket.h"
 #include "internal/proxy/api.h"
+#include "internal/proxy/forward.h"
 #include "internal/proxy/http.h"
 #include "internal/proxy/socks4.h"
 #include "internal/proxy/socks5.h"
@@ -45,7 +46,17 @@ net::awaitable<void> Dispatch(bufferedConn conn, std::shared_ptr<const Context> 
     case 0x47:  // 'G'
     case 0x4f:  // 'O'
     case 0x50:  // 'P'
-      co_await ServeAPIRequest(std::move(conn), *ctx);
+      if (ctx->forward_http) {
+        co_await HandleHTTPForward(std::move(conn), *ctx);
+      } else {
+        co_await ServeAPIRequest(std::move(conn), *ctx);
+      }
+      co_return;
+    case 0x44:  // 'D'
+    case 0x48:  // 'H'
+    case 0x54:  // 'T'
+      if (!ctx->forward_http) break;
+      co_await HandleHTTPForward(std::move(conn), *ctx);
       co_return;
     default:
       break;
