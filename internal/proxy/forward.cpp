@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/common/deadline.h"
 #include "internal/common/errno_text.h"
 #include "internal/common/request_parser.h"
 #include "internal/dial/socket.h"
@@ -205,7 +206,13 @@ struct Outbound {
   upstream::Tunnel tunnel;
   bool absolute_form = false;       // an HTTP or HTTPS node: it gets the request to pass on
   std::string proxy_authorization;  // that node's credentials, when it has any
+  std::string node_id;              // that node's ID
 };
+
+net::awaitable<error_code> TLSHandshake(net::ssl::stream<tcp::socket>& tls) {
+  auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::client, use_nothrow);
+  co_return ec;
+}
 
 // A connection to an HTTP or HTTPS node itself, under TLS for HTTPS (the certificate checked as
 // upstream::NewTLSClient says), all within `timeout`.
@@ -228,14 +235,14 @@ net::awaitable<upstream::Tunnel> OpenNode(const mesh::Node& node, bool tls, Dura
   t.socket = std::move(dialled.socket);
   if (!tls) co_return t;
   t.tls = upstream::NewTLSClient(std::move(t.socket), node.Host);
-  net::steady_timer timer(ex, deadline);
-  auto shaken = co_await (t.tls->async_handshake(net::ssl::stream_base::client, use_nothrow) ||
-                          timer.async_wait(use_nothrow));
-  if (shaken.index() == 1) {
+  // Named first (GCC 12: see internal/common/net.h).
+  net::awaitable<error_code> handshake = TLSHandshake(*t.tls);
+  const std::optional<error_code> shaken = co_await WithDeadline(std::move(handshake), deadline);
+  if (!shaken) {
     t.error = "tls: i/o timeout";
     t.timed_out = true;
-  } else if (auto [ec] = std::get<0>(shaken); ec) {
-    t.error = "tls: " + ec.message();
+  } else if (*shaken) {
+    t.error = "tls: " + shaken->message();
   }
   if (!t.ok()) {
     error_code ignored;
@@ -261,8 +268,16 @@ net::awaitable<Outbound> OpenForward(const ForwardTarget& target, const Context&
   }
   const mesh::Node& node = *active.node;
   out.absolute_form = true;
-  // Nodes carry no credentials yet; a node's own Proxy-Authorization goes in
-  // out.proxy_authorization once they do.
+  out.node_id = node.ID;
+  // Credentials the node file could not give, or that Basic cannot carry, fail every request.
+  const upstream::Credentials credentials{node.credentials.username, node.credentials.password};
+  std::string unusable = node.credentials.error;
+  if (unusable.empty()) unusable = upstream::CredentialsError(*kind, credentials);
+  if (!unusable.empty()) {
+    out.tunnel.error = "via " + node.ID + ": " + unusable;
+    co_return out;
+  }
+  if (!credentials.empty()) out.proxy_authorization = upstream::BasicAuthorization(credentials);
   out.tunnel = co_await OpenNode(node, kind == upstream::Kind::kHTTPS, ctx.dial_timeout);
   if (!out.tunnel.ok()) {
     out.tunnel.error = "via " + node.ID + ": " + out.tunnel.error;
@@ -293,12 +308,14 @@ template <class Stream>
 class Exchange {
  public:
   Exchange(bufferedConn& conn, RequestParser<http::buffer_body>& request, const Asked& asked,
-           Stream& up, beast::flat_buffer& up_buf, const Context& ctx)
+           Stream& up, beast::flat_buffer& up_buf, const Outbound& out, const Context& ctx)
       : conn_(conn),
         request_(request),
         up_(up),
         up_buf_(up_buf),
         ctx_(ctx),
+        node_id_(out.absolute_form ? out.node_id : ""),
+        offered_credentials_(!out.proxy_authorization.empty()),
         deadline_(conn.Conn().get_executor(), Clock::time_point::max()),
         head_method_(asked.head),
         client_version_(asked.version),
@@ -392,6 +409,13 @@ class Exchange {
       if (cause.empty() && res.result() == http::status::switching_protocols) {
         cause = "switching protocols unasked";
       }
+      // The node's own refusal, not the server's answer: the client never offered the node
+      // anything, so it gets the engine's refusal, not a request for credentials.
+      if (cause.empty() && !node_id_.empty() &&
+          res.result() == http::status::proxy_authentication_required) {
+        cause = "via " + node_id_ + ": " +
+                (offered_credentials_ ? "node refused the credentials" : "node wants credentials");
+      }
       if (!cause.empty()) co_return co_await Refuse(http::status::bad_gateway, cause);
       if (res.result_int() / 100 != 1) co_return co_await Final(parser);
       // RFC 9110: no interim answers for an HTTP/1.0 client.
@@ -446,6 +470,8 @@ class Exchange {
   Stream& up_;
   beast::flat_buffer& up_buf_;
   const Context& ctx_;
+  const std::string node_id_;       // the HTTP or HTTPS node the request went to, if any
+  const bool offered_credentials_;  // ... with the node's Proxy-Authorization
   // The answer head is due by this time; max() while the request is still being sent.
   net::steady_timer deadline_;
   const bool head_method_;
@@ -515,10 +541,10 @@ net::awaitable<Outcome> ForwardOne(bufferedConn& conn, APIRequest& head,
         net::buffer_copy(up_buf.prepare(out.tunnel.early.size()), net::buffer(out.tunnel.early)));
   }
   if (out.tunnel.tls) {
-    Exchange exchange(conn, request, asked, *out.tunnel.tls, up_buf, ctx);
+    Exchange exchange(conn, request, asked, *out.tunnel.tls, up_buf, out, ctx);
     outcome = co_await exchange.Run();
   } else {
-    Exchange exchange(conn, request, asked, out.tunnel.socket, up_buf, ctx);
+    Exchange exchange(conn, request, asked, out.tunnel.socket, up_buf, out, ctx);
     outcome = co_await exchange.Run();
   }
   error_code ignored;

@@ -43,7 +43,9 @@
 //  - 502: the server or node cannot be reached; the connection lands on one of the engine's own
 //    listeners (judged on the connected socket's peer: a loopback address at the proxy's port or
 //    one of Context::own_ports); an answer that cannot be parsed or has the framing faults above;
-//    the server closes before its answer head.
+//    the server closes before its answer head; an HTTP or HTTPS node's 407, its refusal of the
+//    node's credentials (or its demand for some), which the client never offered. A 401 is passed
+//    on: some nodes refuse with it, but a server's own cannot be told from theirs.
 //  - 504: no answer head within Context::response_timeout of the request's last byte.
 // Once an answer's head has reached the client, a failure can only cut the connection. A client
 // that ends its side of the connection (or breaks it) before its answer has been passed on whole

@@ -229,6 +229,10 @@ Step DecodeSOCKS4Reply(std::string_view in) { return SOCKS4Reply(in, false); }
 
 Step DecodeSOCKS4ReplyWithUserID(std::string_view in) { return SOCKS4Reply(in, true); }
 
+std::string BasicAuthorization(const Credentials& credentials) {
+  return "Basic " + Base64(credentials.user + ":" + credentials.pass);
+}
+
 Request EncodeHTTPConnect(std::string_view host, uint16_t port, const Credentials& credentials) {
   if (std::string e = CredentialsError(Kind::kHTTP, credentials); !e.empty()) return {{}, e};
   auto breaks_line = [](char c) { return static_cast<uint8_t>(c) <= 0x20 || c == 0x7f; };
@@ -240,8 +244,7 @@ Request EncodeHTTPConnect(std::string_view host, uint16_t port, const Credential
                               : std::string(host) + ":" + std::to_string(port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!credentials.empty()) {
-    request +=
-        "Proxy-Authorization: Basic " + Base64(credentials.user + ":" + credentials.pass) + "\r\n";
+    request += "Proxy-Authorization: " + BasicAuthorization(credentials) + "\r\n";
   }
   return {request + "\r\n", {}};
 }

@@ -79,6 +79,10 @@ Step DecodeSOCKS4Reply(std::string_view in);
 // fails as "node refused the credentials".
 Step DecodeSOCKS4ReplyWithUserID(std::string_view in);
 
+// The value of a Proxy-Authorization field carrying `credentials`: "Basic ", then the user name,
+// ':' and the password in base64.
+std::string BasicAuthorization(const Credentials& credentials);
+
 // The longest answer head an HTTP node may send.
 inline constexpr size_t kMaxHTTPHead = 64 * 1024;
 // "CONNECT host:port HTTP/1.1" with a Host header (IPv6 in brackets), and with credentials a

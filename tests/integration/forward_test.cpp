@@ -579,6 +579,10 @@ void ConnectTo(const std::string& id) {
   Close(fd);
 }
 
+// Both nodes want a user name and password, which they get from the node file. A node that refuses
+// them with 407 gives the client the engine's 502, not a request for credentials it never offered;
+// tinyproxy refuses a plain request with 401, which cannot be told from a server's own and is
+// passed on. Either way nothing reaches the destination.
 TEST(ForwardRouted, GoesThroughAnHTTPNodeAndASOCKS5Node) {
   FarSide far;
   ASSERT_TRUE(far.ok());
@@ -593,14 +597,26 @@ TEST(ForwardRouted, GoesThroughAnHTTPNodeAndASOCKS5Node) {
   // tinyproxy adds its own Via, which the destination then shows.
   std::ofstream(dir + "/tinyproxy.conf")
       << "User nobody\nGroup nogroup\nPort 8888\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-         "LogLevel Error\n";
+         "LogLevel Error\nBasicAuth alice pw-tiny\n";
   Daemon tinyproxy({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
-  Daemon microsocks({"microsocks", "-i", "127.0.0.1", "-p", "1081"});
+  Daemon microsocks({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-u", "bob", "-P", "pw-mic"});
+  Server gate([](int fd) {
+    RecvHead(fd);
+    SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+                "Content-Length: 0\r\n\r\n");
+  });
   ASSERT_TRUE(WaitListening(8888) && WaitListening(1081));
   fs::create_directory(dir + "/configs");
   std::ofstream(dir + "/configs/nodes.json")
-      << R"([{"ID":"tiny","Host":"127.0.0.1","Port":8888,"Type":"HTTP","Region":"R"},)"
-         R"({"ID":"mic","Host":"127.0.0.1","Port":1081,"Type":"SOCKS5","Region":"R"}])";
+      << R"([{"ID":"tiny","Host":"127.0.0.1","Port":8888,"Type":"HTTP","Region":"R",)"
+         R"("Username":"alice","Password":"pw-tiny"},)"
+         R"({"ID":"tiny-bad","Host":"127.0.0.1","Port":8888,"Type":"HTTP","Region":"R",)"
+         R"("Username":"alice","Password":"pw-wrong"},)"
+         R"({"ID":"gate","Host":"127.0.0.1","Port":)" +
+             std::to_string(gate.port()) +
+             R"(,"Type":"HTTP","Region":"R","Username":"alice","Password":"pw-gate"},)"
+         R"({"ID":"mic","Host":"127.0.0.1","Port":1081,"Type":"SOCKS5","Region":"R",)"
+         R"("Username":"bob","Password":"pw-mic"}])";
   Engine::Options options;
   options.workdir = dir;
   options.args = {"--route", "--forward-http"};
@@ -616,8 +632,19 @@ TEST(ForwardRouted, GoesThroughAnHTTPNodeAndASOCKS5Node) {
   EXPECT_EQ(FirstLine(seen), "GET /head HTTP/1.1") << seen;
   EXPECT_NE(Fields(seen, "Via").find("1.1 veltrane"), std::string::npos) << seen;
   EXPECT_NE(Fields(seen, "Via").find("tinyproxy"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("pw-"), std::string::npos) << seen;
   EXPECT_TRUE(
       engine.WaitForLine("[ROUTE] 10.203.0.2:" + std::to_string(dest.server.port()) + " via tiny"));
+
+  const std::string logged = "[HTTP] GET http://10.203.0.2:" + std::to_string(dest.server.port());
+  ConnectTo("tiny-bad");
+  seen = fetch();
+  EXPECT_TRUE(engine.WaitForLine(logged + " 401")) << seen;
+  ConnectTo("gate");
+  seen = fetch();
+  EXPECT_NE(seen.find("via gate: node refused the credentials"), std::string::npos) << seen;
+  EXPECT_TRUE(engine.WaitForLine(logged + " 502 (via gate: node refused the credentials)"));
+  EXPECT_EQ(dest.requests, 1);
 
   ConnectTo("mic");
   seen = fetch();
@@ -636,6 +663,8 @@ TEST(ForwardRouted, GoesThroughAnHTTPNodeAndASOCKS5Node) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got;
   EXPECT_NE(got.find("via mic: "), std::string::npos) << got;
   EXPECT_EQ(dest.requests, 2);
+  EXPECT_EQ(engine.Stdout().find("pw-"), std::string::npos);
+  EXPECT_EQ(engine.Stderr().find("pw-"), std::string::npos);
   if (HasFailure()) std::cerr << engine.Stdout() << engine.Stderr();
   fs::remove_all(dir);
 }
