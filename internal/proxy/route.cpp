@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "internal/control/local.h"
 #include "internal/proxy/relay.h"
 
 namespace veltrane::proxy {
@@ -63,6 +64,17 @@ net::awaitable<void> RelayTLS(bufferedConn& conn, net::ssl::stream<tcp::socket>&
   if (fault) std::rethrow_exception(fault);
 }
 
+// A direct dial, its outcome as a tunnel's.
+net::awaitable<upstream::Tunnel> DialDirect(const std::string& address, Duration timeout) {
+  auto ex = co_await net::this_coro::executor;
+  dial::DialResult d = co_await dial::Dial(address, timeout);
+  upstream::Tunnel t(ex);
+  t.socket = std::move(d.socket);
+  t.error = std::move(d.error);
+  t.timed_out = d.timed_out;
+  co_return t;
+}
+
 }  // namespace
 
 net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Context& ctx) {
@@ -70,18 +82,17 @@ net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Con
   const Duration timeout = ctx.dial_timeout;
   control::ActiveNode active;
   if (ctx.state.RouteMode()) active = ctx.state.GetActiveNode();
-  if (!active.connected) {
-    dial::DialResult d = co_await dial::Dial(dest, timeout);
-    upstream::Tunnel t(ex);
-    t.socket = std::move(d.socket);
-    t.error = std::move(d.error);
-    t.timed_out = d.timed_out;
-    co_return t;
+  if (!active.connected) co_return co_await DialDirect(dest, timeout);
+
+  dial::HostPort hp = dial::SplitHostPort(dest);
+  if (hp.error.empty() && control::StaysLocal(hp.host)) {
+    if (ctx.log) ctx.log("[ROUTE] " + dest + " direct (loopback)");
+    // A localhost name means the loopback addresses (the empty host); no resolver hears of it.
+    const std::string address = control::IsLocalhostName(hp.host) ? ":" + hp.port : dest;
+    co_return co_await DialDirect(address, timeout);
   }
   if (!active.node) co_return Failed(ex, "route: connected to no node of the registry");
   const mesh::Node& node = *active.node;
-
-  dial::HostPort hp = dial::SplitHostPort(dest);
   if (!hp.error.empty()) co_return Failed(ex, "via " + node.ID + ": " + hp.error);
   uint16_t port = 0;
   auto [end, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal/killswitch/testing.h"
+#include "tests/integration/far_side.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {
@@ -126,45 +127,6 @@ bool Opens(const std::string& host, uint16_t port, milliseconds timeout) {
   ::close(fd);
   return up;
 }
-
-// A second network namespace behind a veth pair: 10.203.0.2, 10.203.0.3 and fd00:203::3 live
-// there, so traffic to them leaves this namespace through a real interface, not loopback.
-class FarSide {
- public:
-  FarSide() : name_("vt-far-" + std::to_string(::getpid())) {
-    const std::string ns = " netns " + name_;
-    const std::string script =
-        "ip netns add " + name_ + " && ip link add vtk0 type veth peer name vtk1" + ns +
-        " && ip addr add 10.203.0.1/24 dev vtk0 && ip link set vtk0 up" + " && ip -n " + name_ +
-        " addr add 10.203.0.2/24 dev vtk1" + " && ip -n " + name_ +
-        " addr add 10.203.0.3/24 dev vtk1" + " && ip -n " + name_ + " link set vtk1 up" +
-        " && ip addr add fd00:203::1/64 dev vtk0 nodad" + " && ip -n " + name_ +
-        " addr add fd00:203::3/64 dev vtk1 nodad";
-    ok_ = ::system(script.c_str()) == 0;
-  }
-  // The pair goes first and at once: a namespace is torn down in the background, and the next
-  // FarSide needs the interface names again.
-  ~FarSide() {
-    ::system(("ip link del vtk0 2>/dev/null; ip netns del " + name_ + " 2>/dev/null").c_str());
-  }
-  bool ok() const { return ok_; }
-
-  // A listening socket on the far side (-1 on failure); port 0 takes any free one.
-  int Listen(const char* address, uint16_t port) {
-    int fd = -1;
-    std::thread([&] {
-      int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-      ::close(ns);
-      fd = killswitch::testing::ListenTCP(address, port);
-    }).join();
-    return fd;
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
 
 std::string Api(const std::string& method, const std::string& path, const std::string& body) {
   int fd = Connect(1080);
