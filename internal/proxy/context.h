@@ -2,6 +2,7 @@
 #pragma once
 
 #include "internal/common/log.h"
+#include "internal/control/failover.h"
 #include "internal/control/state.h"
 #include "internal/proxy/buffered_conn.h"
 
@@ -17,6 +18,9 @@ struct Context {
   // node in route mode.
   Duration dial_timeout;
   Logger log;
+  // Route failover (--failover), or null: told how each dial through a node went, and what makes
+  // a tunnel whose node did not answer wait for the engine to move to another one.
+  control::Failover* failover = nullptr;
 };
 
 }  // namespace veltrane::proxy

@@ -64,6 +64,23 @@ net::awaitable<void> RelayTLS(bufferedConn& conn, net::ssl::stream<tcp::socket>&
   if (fault) std::rethrow_exception(fault);
 }
 
+// A tunnel through `node` to host:port, set up before `deadline`; a failure's error names the
+// node. Tells `failover`, when there is one, whether the node answered.
+net::awaitable<upstream::Tunnel> DialVia(const mesh::Node& node, const std::string& host,
+                                         uint16_t port,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         control::Failover* failover) {
+  // A named object: GCC 12 destroys a temporary argument of a co_await call twice.
+  const upstream::Via via{node.Host, node.Port, node.Type};
+  const auto left =
+      std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+  upstream::Tunnel t = co_await upstream::Open(via, host, port, left);
+  if (!t.ok()) t.error = "via " + node.ID + ": " + t.error;
+  if (failover && t.unreachable) failover->Failed(node.ID);
+  if (failover && t.ok()) failover->Succeeded(node.ID);
+  co_return t;
+}
+
 // A direct dial, its outcome as a tunnel's.
 net::awaitable<upstream::Tunnel> DialDirect(const std::string& address, Duration timeout) {
   auto ex = co_await net::this_coro::executor;
@@ -100,14 +117,21 @@ net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Con
     co_return Failed(ex, "via " + node.ID + ": address " + dest + ": invalid port");
   }
 
-  // A named object: GCC 12 destroys a temporary argument of a co_await call twice.
-  const upstream::Via via{node.Host, node.Port, node.Type};
-  upstream::Tunnel t = co_await upstream::Open(via, hp.host, port, timeout);
-  if (!t.ok()) {
-    t.error = "via " + node.ID + ": " + t.error;
-  } else if (ctx.log) {
-    ctx.log("[ROUTE] " + dest + " via " + node.ID);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  upstream::Tunnel t = co_await DialVia(node, hp.host, port, deadline, ctx.failover);
+  if (!t.ok() && t.unreachable && ctx.failover) {
+    // The kill switch may be moving the engine to another node: wait for that, within this
+    // tunnel's own deadline, and try once more through the node it moved to.
+    co_await ctx.state.WaitForChange(active.version, deadline);
+    const control::ActiveNode now = ctx.state.GetActiveNode();
+    if (now.connected && now.node && now.node->ID != node.ID &&
+        std::chrono::steady_clock::now() < deadline) {
+      t = co_await DialVia(*now.node, hp.host, port, deadline, ctx.failover);
+      if (t.ok() && ctx.log) ctx.log("[ROUTE] " + dest + " via " + now.node->ID);
+      co_return t;
+    }
   }
+  if (t.ok() && ctx.log) ctx.log("[ROUTE] " + dest + " via " + node.ID);
   co_return t;
 }
 

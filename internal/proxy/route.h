@@ -20,7 +20,10 @@ namespace veltrane::proxy {
 // the destination named to the node as the client gave it; when the connect named no node, or the
 // destination cannot be carried, it fails. The error of a routed failure names the node ("via
 // us-east-1: handshake: refused with reply 0x05"); a routed success logs
-// "[ROUTE] <dest> via <node ID>".
+// "[ROUTE] <dest> via <node ID>". With ctx.failover, each dial's outcome is reported to it, and a
+// tunnel whose node did not answer (upstream::Tunnel::unreachable) waits, within its own deadline,
+// for the engine state to change; when it then names another node, the tunnel is tried once more
+// through that node.
 net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Context& ctx);
 
 // Writes the bytes the node sent behind its answer to the client, then relays both ways until both

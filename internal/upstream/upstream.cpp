@@ -119,6 +119,7 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
   dial::DialResult dialled = co_await dial::Dial(node_address, timeout);
   if (!dialled.ok()) {
     t->timed_out = dialled.timed_out;
+    t->unreachable = true;
     co_return fail("connect: " + dialled.error);
   }
   t->socket = std::move(dialled.socket);
@@ -140,6 +141,7 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
     t->tls = NewTLSClient(std::move(t->socket), via.host);
     auto [ec] = co_await t->tls->async_handshake(ssl::stream_base::client, use_nothrow);
     if (ec) error = "tls: " + ec.message();
+    t->unreachable = static_cast<bool>(ec);
     if (error.empty()) error = co_await Handshake(*t->tls, *kind, request.bytes, buf);
   } else {
     error = co_await Handshake(t->socket, *kind, request.bytes, buf);
