@@ -3,10 +3,12 @@
 //
 //   loadclient [--proxy HOST:PORT] [--protocol direct|http|socks5|socks4] [--bytes N]
 //              [--streams N] [--clients N] [--seconds S] [--dest PORT] [--dest-host NAME]
+//              [--dest-address IPV4]
 //       Prints one line of figures per measurement; --bytes 0 leaves out the throughput figures.
 //       Set-ups are measured with 1 client, then with --clients N (default 64) unless N is 1.
 //       With --dest-host the tunnels name the destination (NAME, which must resolve to
 //       127.0.0.1) instead of giving its address, and the set-up figures are named setup_by_name_N.
+//       With --dest-address the destination is at that address instead of 127.0.0.1.
 //   loadclient --hold N [--proxy HOST:PORT] [--protocol P] [--dest PORT]
 //       Opens N tunnels, each with one round trip through it, prints "<protocol> hold N ok K",
 //       and holds them idle until SIGTERM or SIGINT.
@@ -21,9 +23,14 @@
 //   loadclient --serve-http PORT
 //       Runs only an HTTP/1.1 origin on 127.0.0.1:PORT that keeps connections open and answers
 //       GET /N with N bytes, until SIGTERM or SIGINT.
+//   loadclient --serve-only PORT [--dest-address IPV4]
+//       Runs only the destination server, on 127.0.0.1:PORT (or the address given), until
+//       SIGTERM or SIGINT.
 //
 // Without --dest it runs its own destination server on 127.0.0.1 (an upload sink, a download
-// source and one-line echoes). Every tunnel goes to 127.0.0.1 only. The client speaks each
+// source and one-line echoes). Every tunnel goes to 127.0.0.1 unless --dest-address names another
+// address (which route mode sends through its node, where a loopback one is dialled directly;
+// bench/run puts it on the far side of a veth pair, never off the machine). The client speaks each
 // protocol as ordinary clients do: SOCKS5 greeting and request in two round trips, HTTP CONNECT
 // with the reply head read by Beast's parser.
 
@@ -71,6 +78,7 @@ struct Options {
   std::string dest_host;    // names the destination to the proxy by this name, not by address
   uint64_t get = 0;         // > 0: measure plain HTTP GETs of this many bytes instead
   uint16_t serve_http = 0;  // > 0: only serve the HTTP origin on this port
+  net::ip::address_v4 dest_address = net::ip::address_v4::loopback();
 };
 
 // Destination server. Each connection starts with one command byte:
@@ -190,16 +198,18 @@ net::awaitable<tcp::socket> Open(const Options& o, uint16_t dest_port) {
   auto ex = co_await net::this_coro::executor;
   tcp::socket s(ex);
   const bool direct = o.protocol == "direct";
-  tcp::endpoint ep(net::ip::make_address(direct ? "127.0.0.1" : o.proxy_host),
+  tcp::endpoint ep(direct ? o.dest_address : net::ip::make_address(o.proxy_host),
                    direct ? dest_port : o.proxy_port);
   co_await s.async_connect(ep, net::use_awaitable);
   s.set_option(tcp::no_delay(true));
   if (direct) co_return s;
   const char p_hi = static_cast<char>(dest_port >> 8), p_lo = static_cast<char>(dest_port & 0xff);
   const std::string& name = o.dest_host;
+  const auto ip = o.dest_address.to_bytes();
+  const std::string address(reinterpret_cast<const char*>(ip.data()), ip.size());
   if (o.protocol == "http") {
     const std::string target =
-        (name.empty() ? "127.0.0.1" : name) + ":" + std::to_string(dest_port);
+        (name.empty() ? o.dest_address.to_string() : name) + ":" + std::to_string(dest_port);
     std::string hello = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     co_await net::async_write(s, net::buffer(hello), net::use_awaitable);
     co_await ReadConnectReply(s);
@@ -209,7 +219,7 @@ net::awaitable<tcp::socket> Open(const Options& o, uint16_t dest_port) {
     co_await net::async_write(s, net::buffer("\x05\x01\x00", 3), net::use_awaitable);
     co_await net::async_read(s, net::buffer(method), net::use_awaitable);
     if (method[0] != 5 || method[1] != 0) throw std::runtime_error("proxy refused no-auth");
-    std::string request = {5, 1, 0, 1, 127, 0, 0, 1};
+    std::string request = std::string{5, 1, 0, 1} + address;
     if (!name.empty()) request = std::string{5, 1, 0, 3, static_cast<char>(name.size())} + name;
     request += {p_hi, p_lo};
     char reply[10];  // an IPv4 bound address is what every proxy here answers with
@@ -217,7 +227,7 @@ net::awaitable<tcp::socket> Open(const Options& o, uint16_t dest_port) {
     co_await net::async_read(s, net::buffer(reply), net::use_awaitable);
     if (reply[1] != 0 || reply[3] != 1) throw std::runtime_error("proxy refused the tunnel");
   } else if (o.protocol == "socks4") {
-    std::string request = {4, 1, p_hi, p_lo, 127, 0, 0, 1, 0};
+    std::string request = std::string{4, 1, p_hi, p_lo} + address + '\0';
     if (!name.empty()) request = std::string{4, 1, p_hi, p_lo, 0, 0, 0, 1, 0} + name + '\0';
     char reply[8];
     co_await net::async_write(s, net::buffer(request), net::use_awaitable);
@@ -457,6 +467,8 @@ int main(int argc, char** argv) {
       o.hold = std::stoi(v);
     } else if (k == "--dest-host") {
       o.dest_host = v;
+    } else if (k == "--dest-address") {
+      o.dest_address = net::ip::make_address_v4(v);
     } else if (k == "--serve-only") {
       o.serve_only = static_cast<uint16_t>(std::stoi(v));
     } else if (k == "--get") {
@@ -476,7 +488,7 @@ int main(int argc, char** argv) {
   uint16_t port = o.dest;
   if (port == 0) {
     server_ioc.emplace();
-    acceptor.emplace(*server_ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), o.serve_only));
+    acceptor.emplace(*server_ioc, tcp::endpoint(o.dest_address, o.serve_only));
     acceptor->listen(4096);
     port = acceptor->local_endpoint().port();
     net::co_spawn(*server_ioc, Accept(*acceptor, o.serve_http != 0), net::detached);

@@ -13,7 +13,8 @@ Raw lines (one per measurement):
 Every figure is the median over the runs. Rows are figures, columns are targets; under each figure
 come its ratio to direct loopback and, for the engine, its ratio to the best peer for the same
 protocol (the higher rate, or the lower latency, memory or thread count); for the engine in route
-mode ("routed ..."), its ratio to the node it goes through, used directly.
+mode ("routed ..."), its ratio to the node it goes through, used directly to the same destination
+on the far side of a veth pair ("... far").
 """
 
 import statistics
@@ -21,15 +22,18 @@ import sys
 from collections import defaultdict
 
 TARGETS = ["direct", "engine-http", "tinyproxy-http", "engine-socks5", "microsocks-socks5",
-           "dante-socks5", "engine-socks4", "dante-socks4", "routed-http", "routed-socks5"]
-# Route mode: the engine's tunnels through a node, set against that node used directly.
-NODE_ALONE = {"routed-http": "tinyproxy-http", "routed-socks5": "microsocks-socks5"}
+           "dante-socks5", "engine-socks4", "dante-socks4", "far-tinyproxy-http", "routed-http",
+           "far-microsocks-socks5", "routed-socks5"]
+# Route mode: the engine's tunnels through a node, set against that node used directly; both to
+# the destination on the far side.
+NODE_ALONE = {"routed-http": "far-tinyproxy-http", "routed-socks5": "far-microsocks-socks5"}
 PEERS = {"http": ["tinyproxy-http"], "socks5": ["microsocks-socks5", "dante-socks5"],
          "socks4": ["dante-socks4"]}
 HEADERS = {"direct": "direct", "engine-http": "engine http", "tinyproxy-http": "tinyproxy",
            "engine-socks5": "engine socks5", "microsocks-socks5": "microsocks",
            "dante-socks5": "dante socks5", "engine-socks4": "engine socks4",
-           "dante-socks4": "dante socks4", "routed-http": "routed http",
+           "dante-socks4": "dante socks4", "far-tinyproxy-http": "tinyproxy far",
+           "routed-http": "routed http", "far-microsocks-socks5": "microsocks far",
            "routed-socks5": "routed socks5"}
 
 
@@ -98,7 +102,7 @@ def build(path):
     kinds = ["RSS/", "threads", "processes"]
     rows.sort(key=lambda r: [r[0].startswith(k) for k in reversed(kinds)])
     med = {k: statistics.median(v) for k, v in values.items()}
-    width = 14
+    width = 15
     label = 24
     out = []
     out.append("".ljust(label) + "".join(HEADERS[t].rjust(width) for t in TARGETS))

@@ -19,6 +19,7 @@
 #include "internal/backend/engine.h"
 #include "internal/common/log.h"
 #include "internal/common/net.h"
+#include "internal/control/failover.h"
 #include "internal/control/state.h"
 #include "internal/dial/prober.h"
 #include "internal/killswitch/monitor.h"
@@ -36,6 +37,7 @@ namespace veltrane {
 namespace {
 
 constexpr char kProxyAddress[] = "127.0.0.1:1080";
+constexpr uint16_t kProxyPort = 1080;  // kProxyAddress's
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr int kDashboardPort = 8080;
 constexpr auto kAuditInterval = std::chrono::seconds(10);
@@ -131,12 +133,21 @@ std::vector<net::io_context*> StartLoops() {
 
 // By default the check always reports the tunnel up, so the monitor never locks down; its Stop,
 // the first shutdown step, still has the firewall restore (nothing) and logs the outcome. In
-// route mode it watches the node `state` is connected to.
+// route mode it watches the node `state` is connected to; with `failover`, that tells which node
+// to watch, and hears how each check went, so that it can move the engine to another node.
 std::unique_ptr<killswitch::Monitor> StartKillSwitch(net::io_context& ioc, bool route,
-                                                     const control::EngineState& state) {
+                                                     const control::EngineState& state,
+                                                     control::Failover* failover) {
   if (route) {
     killswitch::RouteOptions options;
     options.target = [&state] { return state.RouteTarget(); };
+    if (failover) {
+      options.target = [failover] { return failover->Watch(); };
+      options.after_check = [failover](const std::string& cause, const killswitch::Probe& probe) {
+        return failover->AfterCheck(cause, probe);
+      };
+      options.check_tls = true;
+    }
     options.firewall = std::make_shared<killswitch::RouteFirewall>(killswitch::kLockdownRecordPath);
     auto monitor =
         killswitch::NewRouteMonitor(ioc.get_executor(), kCheckFreq, std::move(options), consoleLog);
@@ -153,13 +164,14 @@ std::unique_ptr<killswitch::Monitor> StartKillSwitch(net::io_context& ioc, bool 
 // The proxy port; when it cannot listen, the process ends. With --forward-http it forwards plain
 // HTTP proxy requests; a forward that would land on the proxy port or the dashboard is refused.
 void StartProxy(std::vector<net::io_context*> loops, control::EngineState& state,
-                bool forward_http) {
+                bool forward_http, control::Failover* failover) {
   auto ctx = std::make_shared<const proxy::Context>(
       proxy::Context{.state = state,
                      .dial_timeout = kDialTimeout,
                      .log = consoleLog,
                      .forward_http = forward_http,
-                     .own_ports = {static_cast<uint16_t>(kDashboardPort)}});
+                     .own_ports = {static_cast<uint16_t>(kDashboardPort)},
+                     .failover = failover});
   net::co_spawn(*loops.front(), proxy::Serve(kProxyAddress, std::move(ctx), loops),
                 [](std::exception_ptr, std::string error) {
                   errorLog("[FATAL] Proxy server failed: " + error);
@@ -214,6 +226,14 @@ int Run(const Options& options) {
   std::shared_ptr<mesh::Registry> registry = LoadNodes(state);
   if (!registry) return 1;
   state.SetRouteMode(options.route);
+  // With --failover the listed nodes may take over from a node that fails its check. Never
+  // destroyed, like the state it works on.
+  control::Failover* failover = nullptr;
+  if (!options.failover.empty()) {
+    failover =
+        new control::Failover(state, options.failover, {kProxyPort, kDashboardPort}, consoleLog);
+    for (const std::string& line : failover->Skipped()) consoleLog("[WARN] --failover: " + line);
+  }
 
   std::vector<net::io_context*> loops = StartLoops();
   net::io_context& ioc = *loops.front();
@@ -228,10 +248,11 @@ int Run(const Options& options) {
 
   // A lockdown that an earlier run could not undo goes before the monitor starts.
   UndoLeftoverLockdown();
-  std::unique_ptr<killswitch::Monitor> monitor = StartKillSwitch(ioc, options.route, state);
+  std::unique_ptr<killswitch::Monitor> monitor =
+      StartKillSwitch(ioc, options.route, state, failover);
   shutdown_steps.push_back([&monitor] { monitor->Stop(); });
 
-  StartProxy(loops, state, options.forward_http);
+  StartProxy(loops, state, options.forward_http, failover);
   StartDashboard(ioc, options.dashboard_api, state, prober);
   consoleLog(std::string("[SYS] Engine running. Proxy on ") + kProxyAddress +
              " | Dashboard on http://127.0.0.1:" + std::to_string(kDashboardPort));

@@ -17,6 +17,7 @@ TEST(Options, NoArgumentsLeaveEverythingOff) {
   EXPECT_FALSE(p.options.dashboard_api);
   EXPECT_FALSE(p.options.help);
   EXPECT_FALSE(p.options.version);
+  EXPECT_TRUE(p.options.failover.empty());
 }
 
 TEST(Options, EachFlagSetsItsOwnField) {
@@ -61,13 +62,59 @@ TEST(Options, AnythingOutsideTheTableIsOneErrorLine) {
   for (const Case& c : kCases) EXPECT_EQ(Parse(c.args).error, c.error);
 }
 
+TEST(Options, FailoverTakesAListOfNodeIDsOnlyWithRoute) {
+  using IDs = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string_view> args;
+    IDs failover;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {{"--route", "--failover", "a,b"}, {"a", "b"}, ""},
+      {{"--failover=a,b", "--route"}, {"a", "b"}, ""},
+      {{"--route", "--failover", "only"}, {"only"}, ""},
+      // IDs are taken as written: any byte but the comma.
+      {{"--route", "--failover=us-east-1,A b,=x"}, {"us-east-1", "A b", "=x"}, ""},
+      {{"--route", "--failover", "a", "--failover=b,c"}, {"b", "c"}, ""},  // the last one counts
+      {{"--failover", "a,b"}, {}, "--failover needs --route"},
+      {{"--failover=a", "--dashboard-api"}, {}, "--failover needs --route"},
+      {{"--route", "--failover"}, {}, "option --failover needs a value: --failover ID,..."},
+      {{"--route", "--failover", "--route"},
+       {},
+       "option --failover needs a value: --failover ID,..."},
+      {{"--route", "--failover="}, {}, "--failover: empty node ID"},
+      {{"--route", "--failover", ""}, {}, "--failover: empty node ID"},
+      {{"--route", "--failover", "a,,b"}, {}, "--failover: empty node ID"},
+      {{"--route", "--failover", "a,"}, {}, "--failover: empty node ID"},
+      {{"--route", "--failover", ",a"}, {}, "--failover: empty node ID"},
+      {{"--route", "--failover", "a", "b"}, {}, "unexpected argument: b"},
+      {{"--route", "--Failover", "a"}, {}, "unknown option: --Failover"},
+      {{"--route", "--failovers=a"}, {}, "unknown option: --failovers=a"},
+  };
+  for (const Case& c : kCases) {
+    std::string args;
+    for (std::string_view a : c.args) args += std::string(a) + " ";
+    ParsedOptions p = Parse(c.args);
+    EXPECT_EQ(p.error, c.error) << args;
+    if (c.error.empty()) {
+      EXPECT_EQ(p.options.failover, c.failover) << args;
+      EXPECT_TRUE(p.options.route) << args;
+    }
+  }
+}
+
 TEST(Options, UsageListsEveryOptionAndVersionNamesTheProgram) {
   const std::string usage = Usage();
   EXPECT_TRUE(usage.starts_with("Usage: veltrane ")) << usage;
   EXPECT_TRUE(usage.ends_with("\n"));
-  for (const char* name : {"--route", "--forward-http", "--dashboard-api", "--help", "--version",
+  for (const char* name : {"--route", "--forward-http", "--failover ID,...", "--dashboard-api",
+                           "--help", "--version",
                            "--restore-firewall"}) {
     EXPECT_NE(usage.find(std::string("  ") + name + " "), std::string::npos) << name;
+  }
+  size_t line_start = 0;
+  for (size_t nl; (nl = usage.find('\n', line_start)) != std::string::npos; line_start = nl + 1) {
+    EXPECT_LE(nl - line_start, 100u) << usage.substr(line_start, nl - line_start);
   }
   EXPECT_TRUE(VersionText().starts_with("veltrane ")) << VersionText();
   EXPECT_GT(VersionText().size(), std::string("veltrane ").size());

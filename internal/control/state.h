@@ -7,13 +7,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/common/mutex.h"
+#include "internal/common/net.h"
 #include "internal/mesh/registry.h"
 
 namespace veltrane::control {
@@ -25,22 +28,39 @@ struct ActiveNode {
   // mesh::Registry::GetNode), or null: disconnected, or connected without a node (the fallback
   // label names none), or no registry.
   std::shared_ptr<const mesh::Node> node;
+  // The state's version when it was read (EngineState::Version).
+  uint64_t version = 0;
 };
 
 // Where routed traffic leads: the active node's host (a name or an address) and port.
 struct NodeAddress {
   std::string host;
   uint16_t port = 0;
+  bool tls = false;  // an HTTPS node: it speaks TLS first
   bool operator==(const NodeAddress&) const = default;
 };
 
-// Thread-safe: every operation holds the lock for its own duration only. A later change signal
-// that several readers wait on belongs here, beside the fields it reports.
+// Thread-safe: every operation holds the lock for its own duration only.
+//
+// Changes are counted: the version grows by one with each SetConnected and each SwitchNode that
+// takes effect, so a reader can tell whether what it read is still current (SwitchNode) and wait
+// for the next change (WaitForChange).
 class EngineState {
  public:
   // Marks the tunnel connected or not and sets the active node's label ("" when disconnected) and
   // ID ("" when disconnected or when the label names no node of the registry).
   void SetConnected(bool connected, std::string node, std::string node_id = {});
+  // Moves a connected state to another node (label and ID as SetConnected takes them), but only
+  // while nothing has changed since `version` was read: a connect or disconnect that came in
+  // between wins, and the call does nothing. True when it took effect.
+  bool SwitchNode(uint64_t version, std::string node, std::string node_id);
+  // The number of changes so far.
+  uint64_t Version() const;
+  // Completes once the version differs from `seen`, or at `deadline`, whichever comes first. Any
+  // number of coroutines, on any executors, may wait at once: a change posts a wake-up to each
+  // waiter's own executor, so nothing of theirs runs on the changing thread. Must run on a strand
+  // or a single-threaded executor, which must outlive the wait.
+  net::awaitable<void> WaitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline);
   // The connected flag and the active node's label, read together.
   std::pair<bool, std::string> GetStatus() const;
   // The connected flag and the chosen node, looked up by its ID in the registry after the state's
@@ -59,14 +79,24 @@ class EngineState {
   // while connected to a node that tunnels can reach; an empty address (which resolves to nothing,
   // so a lockdown lets loopback alone out) while connected to no node of the registry or to one
   // whose port is out of range, since every tunnel is refused then.
-  std::optional<NodeAddress> RouteTarget() const;
+  std::optional<NodeAddress> RouteTarget() const { return TargetOf(GetActiveNode()); }
+  // RouteTarget for an active node read before.
+  static std::optional<NodeAddress> TargetOf(const ActiveNode& active);
+  // Where tunnels through `node` lead, or nothing when its port is out of range.
+  static std::optional<NodeAddress> AddressOf(const mesh::Node& node);
 
  private:
+  struct Waiter;
+  // Counts a change and wakes every waiter.
+  void changed() REQUIRES(mu_);
+
   mutable SharedMutex mu_;
   bool connected_ GUARDED_BY(mu_) = false;
   std::string activeNode_ GUARDED_BY(mu_);
   std::string activeNodeID_ GUARDED_BY(mu_);
   std::shared_ptr<mesh::Registry> registry_ GUARDED_BY(mu_);
+  uint64_t version_ GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
   std::atomic<bool> routeMode_{false};
 };
 

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <future>
 
+#include "internal/common/errno_text.h"
 #include "internal/common/wakeup.h"
+#include "internal/upstream/upstream.h"
 
 namespace veltrane::killswitch {
 
@@ -17,41 +19,83 @@ namespace {
 
 constexpr char kDetected[] = "[KILLSWITCH] Tunnel drop detected! Engaging firewall lockout.";
 
-// Opens a TCP connection to `address`:`port` and closes it; false when that fails or takes past
-// `deadline`.
-bool ConnectOnce(const std::string& address, uint16_t port,
-                 std::chrono::steady_clock::time_point deadline) {
+// Opens a TCP connection to `address`:`port` before `deadline`: its descriptor, or -1 with the
+// cause in `cause`.
+int ConnectFd(const std::string& address, uint16_t port,
+              std::chrono::steady_clock::time_point deadline, std::string& cause) {
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    return false;
+    cause = "connect: bad address " + address;
+    return -1;
   }
-  bool up = false;
+  int err = ETIMEDOUT;
   int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-    if (rc == 0) {
-      up = true;
-    } else if (errno == EINPROGRESS) {
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+    err = 0;
+  } else if (errno != EINPROGRESS) {
+    err = errno;
+  } else {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+      } else if (n == 1) {
         socklen_t len = sizeof err;
-        up = n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        break;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       }
+      break;
     }
-    ::close(fd);
   }
   ::freeaddrinfo(found);
-  return up;
+  if (err == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  cause = err == ETIMEDOUT
+              ? "connect: i/o timeout"
+              : "connect: " + ErrnoText(error_code(err, boost::system::system_category()));
+  return -1;
+}
+
+// The TLS handshake on `fd`, a connection to an HTTPS node at `host` that this call takes over,
+// verified as tunnels verify it; "" or the cause. Runs a loop of its own on the calling thread.
+std::string Handshake(int fd, const std::string& host,
+                      std::chrono::steady_clock::time_point deadline) {
+  net::io_context io;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  error_code ec;
+  tcp::socket socket(io);
+  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return "tls: " + ec.message();
+  }
+  auto tls = upstream::NewTLSClient(std::move(socket), host);
+  std::string cause;
+  bool timed_out = false;
+  net::steady_timer timer(io, deadline);
+  tls->async_handshake(net::ssl::stream_base::client, [&](error_code hec) {
+    if (hec) cause = timed_out ? "tls: i/o timeout" : "tls: " + hec.message();
+    timer.cancel();
+  });
+  timer.async_wait([&](error_code tec) {
+    if (tec) return;
+    timed_out = true;
+    error_code ignored;
+    tls->next_layer().cancel(ignored);
+  });
+  io.run();
+  return cause;
 }
 
 void Log(const Logger& logger, const std::string& line) {
@@ -97,12 +141,32 @@ std::vector<std::string> ResolveHost(const std::string& host) {
 }
 
 bool Reachable(const std::vector<std::string>& addresses, uint16_t port, Duration timeout) {
+  Target target;
+  target.port = port;
+  return CheckNode(addresses, target, timeout, false).empty();
+}
+
+std::string CheckNode(const std::vector<std::string>& addresses, const Target& target,
+                      Duration timeout, bool tls) {
+  if (addresses.empty()) return "lookup " + target.host + ": no address";
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string first;
   for (const auto& address : addresses) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    if (ConnectOnce(address, port, deadline)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (first.empty()) first = "connect: i/o timeout";
+      break;
+    }
+    std::string cause;
+    const int fd = ConnectFd(address, target.port, deadline, cause);
+    if (fd >= 0 && tls) {
+      cause = Handshake(fd, target.host, deadline);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    if (cause.empty()) return "";
+    if (first.empty()) first = std::move(cause);
   }
-  return false;
+  return first;
 }
 
 // One Start's loop: its ticker, its stop flag and the signal that it has ended. The ticker and
@@ -201,6 +265,42 @@ void RouteMonitor::restore() {
   if (Restore(*route_.firewall, logger_)) locked_.reset();
 }
 
+bool RouteMonitor::lockdown(const std::vector<std::string>& addresses) {
+  if (auto err = route_.firewall->Lockdown(addresses)) {
+    Log(logger_, "[KILLSWITCH] Failed to lock down firewall: " + err->Text());
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> RouteMonitor::probe(const std::vector<Target>& targets) {
+  std::vector<std::vector<std::string>> addresses;
+  for (const Target& t : targets) addresses.push_back(route_.resolve(t.host));
+  // A lockdown would drop the probes: their addresses go out beside the locked-down node's for as
+  // long as the probe lasts.
+  const bool widen = locked_ && route_.firewall->Engaged();
+  if (widen) {
+    std::vector<std::string> allowed = locked_->pinned;
+    for (const auto& list : addresses) {
+      for (const auto& a : list) {
+        if (std::find(allowed.begin(), allowed.end(), a) == allowed.end()) allowed.push_back(a);
+      }
+    }
+    widened_ = true;
+    lockdown(allowed);
+  }
+  std::vector<std::future<std::string>> checks;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    checks.push_back(std::async(std::launch::async, CheckNode, std::cref(addresses[i]),
+                                std::cref(targets[i]), route_.check_timeout,
+                                route_.check_tls && targets[i].tls));
+  }
+  std::vector<std::string> causes;
+  for (auto& c : checks) causes.push_back(c.get());
+  if (widen && lockdown(locked_->pinned)) widened_ = false;
+  return causes;
+}
+
 void RouteMonitor::check() {
   const std::optional<Target> target = route_.target();
   const bool engaged = route_.firewall->Engaged();
@@ -211,18 +311,27 @@ void RouteMonitor::check() {
   // Under a lockdown of this target its pinned addresses serve (names may not resolve now).
   const bool same = locked_ && locked_->target == *target && !locked_->pinned.empty();
   std::vector<std::string> addresses = same ? locked_->pinned : route_.resolve(target->host);
-  if (!addresses.empty() && Reachable(addresses, target->port, route_.check_timeout)) {
+  const std::string cause =
+      CheckNode(addresses, *target, route_.check_timeout, route_.check_tls && target->tls);
+  if (route_.after_check &&
+      route_.after_check(cause, [this](const std::vector<Target>& t) { return probe(t); })) {
+    // The engine has moved to a node that has just answered.
+    if (route_.firewall->Engaged()) restore();
+    return;
+  }
+  if (cause.empty()) {
     if (engaged) restore();
     return;
   }
   // A lockdown in force is not repeated; one whose node did not resolve takes the addresses once
-  // it does.
-  if (locked_ && locked_->target == *target && (same || addresses.empty())) return;
-  if (!locked_) Log(logger_, kDetected);
-  if (auto err = route_.firewall->Lockdown(addresses)) {
-    Log(logger_, "[KILLSWITCH] Failed to lock down firewall: " + err->Text());
+  // it does. A probe's addresses that could not be taken out again go now.
+  if (locked_ && locked_->target == *target && (same || addresses.empty())) {
+    if (widened_ && lockdown(locked_->pinned)) widened_ = false;
     return;
   }
+  if (!locked_) Log(logger_, kDetected);
+  if (!lockdown(addresses)) return;
+  widened_ = false;
   locked_ = Lockdown{*target, std::move(addresses)};
 }
 

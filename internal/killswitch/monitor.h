@@ -27,6 +27,10 @@ using Duration = std::chrono::steady_clock::duration;
 // as the engine state reports it (control::EngineState::RouteTarget).
 using Target = control::NodeAddress;
 
+// Checks nodes as the route monitor checks the active one, all at once: for each, "" when it
+// answered, else the cause of its failure.
+using Probe = std::function<std::vector<std::string>(const std::vector<Target>&)>;
+
 // The addresses `host` resolves to (numeric text, IPv4 and IPv6, no repeats); empty when it does
 // not resolve. Blocks for as long as the resolver takes.
 std::vector<std::string> ResolveHost(const std::string& host);
@@ -34,6 +38,15 @@ std::vector<std::string> ResolveHost(const std::string& host);
 // True when a TCP connection to one of `addresses` (tried in order) at `port` opens within
 // `timeout` in all. The connection is closed at once. Blocks.
 bool Reachable(const std::vector<std::string>& addresses, uint16_t port, Duration timeout);
+
+// Checks `target` at its `addresses` (tried in order) within `timeout` in all: a TCP connection,
+// and with `tls` for an HTTPS node (target.tls) the TLS handshake after it, the certificate
+// verified for target.host as tunnels verify it (upstream::NewTLSClient). "" when one answered,
+// else the first attempt's cause ("connect: connection refused", "connect: i/o timeout", "tls:
+// certificate verify failed", "lookup <host>: no address" when there are no addresses). Closes
+// what it opened. Blocks.
+std::string CheckNode(const std::vector<std::string>& addresses, const Target& target,
+                      Duration timeout, bool tls);
 
 // What a route-mode monitor watches and locks down with.
 struct RouteOptions {
@@ -45,6 +58,14 @@ struct RouteOptions {
   std::shared_ptr<RouteFirewall> firewall;
   Duration check_timeout = std::chrono::seconds(2);
   std::function<std::vector<std::string>(const std::string&)> resolve = ResolveHost;
+  // Route failover (--failover), or empty: told the outcome of each check of what the last
+  // `target` call gave (the cause of its failure, "" when it answered), with a probe for other
+  // nodes. Returns true when the engine has moved to another node, one the probe has just found
+  // answering; the monitor then lifts a lockdown instead of engaging one. Called on the helper
+  // thread.
+  std::function<bool(const std::string& cause, const Probe& probe)> after_check;
+  // With failover: an HTTPS node's check includes its TLS handshake (CheckNode's `tls`).
+  bool check_tls = false;
 };
 
 // The loop both monitors run: calls a check every `checkFreq`, the first time one full period after
@@ -139,9 +160,16 @@ class CheckMonitor final : public Monitor {
 // its line); when the target changes during one, the firewall moves its allow rule to the new
 // node's addresses. The firewall is restored, with Stop's restore lines, when a check succeeds
 // again, when the engine is no longer connected, and by Stop. A failed lockdown is logged
-// ("[KILLSWITCH] Failed to lock down firewall: <error>") and tried again at the next check. The
-// target, the resolver and the firewall are called only on the loop's helper thread (and the
-// firewall in Stop, once the loop has ended).
+// ("[KILLSWITCH] Failed to lock down firewall: <error>") and tried again at the next check.
+//
+// With route.after_check (failover), a failed check is reported before any lockdown; when the
+// engine has moved to another node, nothing is locked down and a lockdown in force is lifted. The
+// probe it is given resolves each node, checks them all at once within one check_timeout, and,
+// under a lockdown, lets their addresses out for the time of the probe beside the locked-down
+// node's, taking them out again before it returns.
+//
+// The target, the resolver, the failover hook and the firewall are called only on the loop's
+// helper thread (and the firewall in Stop, once the loop has ended).
 class RouteMonitor final : public Monitor {
  public:
   RouteMonitor(net::any_io_executor ex, Duration checkFreq, RouteOptions route, Logger logger);
@@ -159,6 +187,10 @@ class RouteMonitor final : public Monitor {
   void check();
   // Has the firewall restore and logs the outcome; a lockdown undone is forgotten.
   void restore();
+  // The failover hook's probe, on the helper thread.
+  std::vector<std::string> probe(const std::vector<Target>& targets);
+  // Has the firewall lock down to `addresses`; logs a failure. True when it is done.
+  bool lockdown(const std::vector<std::string>& addresses);
 
   // The lockdown in force, touched only on the helper thread (and by Stop after the loop ended).
   struct Lockdown {
@@ -166,6 +198,8 @@ class RouteMonitor final : public Monitor {
     std::vector<std::string> pinned;  // the target's addresses, resolved before the lockdown
   };
   std::optional<Lockdown> locked_;
+  // A probe's addresses may still be let out: the next check locks down again.
+  bool widened_ = false;
 
   // Constant after construction.
   const RouteOptions route_;

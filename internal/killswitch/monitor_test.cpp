@@ -1,6 +1,8 @@
 #include "internal/killswitch/monitor.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,6 +359,31 @@ class Route {
     std::lock_guard lock(mu_);
     target_ = std::move(t);
   }
+  // Failover as the engine does it, in short: after a failed check, `candidate` is probed, and
+  // when it answers it becomes the target. Records each check's cause and each probe's outcome;
+  // `after_probe` runs once each probe is over.
+  void Failover(RouteOptions& o, Target candidate, std::function<void()> after_probe) {
+    o.after_check = [this, candidate, after_probe](const std::string& cause, const Probe& probe) {
+      std::vector<std::string> causes;
+      if (!cause.empty()) causes = probe({candidate});
+      if (!cause.empty() && after_probe) after_probe();
+      std::lock_guard lock(mu_);
+      checks_.push_back(cause);
+      if (causes.empty()) return false;
+      probes_.push_back(causes[0]);
+      if (!causes[0].empty()) return false;
+      target_ = candidate;
+      return true;
+    };
+  }
+  Lines checks() {
+    std::lock_guard lock(mu_);
+    return checks_;
+  }
+  Lines probes() {
+    std::lock_guard lock(mu_);
+    return probes_;
+  }
   // Waits until `n` more checks have asked; the one before the last has then finished.
   void WaitForChecks(int n) {
     std::unique_lock lock(mu_);
@@ -374,6 +401,7 @@ class Route {
   std::optional<Target> target_;
   int asked_ = 0;
   Lines resolved_;
+  Lines checks_, probes_;
 };
 
 class RouteMonitorTest : public IptablesTest {
@@ -381,6 +409,11 @@ class RouteMonitorTest : public IptablesTest {
   std::unique_ptr<RouteMonitor> Make() {
     return NewRouteMonitor(io_.executor(), kPeriod,
                            route_.options(std::make_shared<RouteFirewall>(record_)), log_.logger());
+  }
+  auto MakeWithFailover(Target candidate, std::function<void()> after_probe = nullptr) {
+    RouteOptions options = route_.options(std::make_shared<RouteFirewall>(record_));
+    route_.Failover(options, std::move(candidate), std::move(after_probe));
+    return NewRouteMonitor(io_.executor(), kPeriod, std::move(options), log_.logger());
   }
   static std::string Locked(const std::string& before, const std::string& address) {
     std::string chain =
@@ -457,6 +490,165 @@ TEST_F(RouteMonitorTest, NewActiveNodeGetsItsRuleBeforeTheOldOneGoesAndStopResto
   EXPECT_EQ(Chain(), before);
   EXPECT_FALSE(std::filesystem::exists(record_));
   EXPECT_EQ(log_.lines(), (Lines{kDetected, kRestored}));
+}
+
+// With failover, a failed check is reported first; when the engine moves to a node that answers,
+// nothing is locked down.
+TEST_F(RouteMonitorTest, AMoveToAnAnsweringNodeTakesThePlaceOfALockdown) {
+  const std::string before = Chain();
+  Node a("127.0.0.1"), b("127.0.0.2");
+  a.Down();
+  route_.Set(Target{"node-a", a.port()});
+  StandIn iptables(iptables_);
+  auto m = MakeWithFailover(Target{"node-b", b.port()});
+  m->Start();
+  route_.WaitForChecks(4);
+  m->Stop();
+  EXPECT_EQ(Chain(), before);
+  EXPECT_TRUE(iptables.Calls().empty());
+  Lines checks = route_.checks();
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_EQ(checks[0], "connect: connection refused");
+  EXPECT_EQ(checks[1], "");  // the new node's check
+  EXPECT_EQ(route_.probes(), Lines{""});
+  EXPECT_EQ(log_.lines(), Lines{kRestored});  // Stop's, with nothing to restore
+}
+
+// Under a lockdown a probe lets the candidate out for its own time only; once the candidate
+// answers, the engine moves to it and the lockdown is lifted.
+TEST_F(RouteMonitorTest, ProbesUnderALockdownOpenTheCandidateForTheirTimeOnly) {
+  const std::string before = Chain();
+  Node a("127.0.0.1"), b("127.0.0.2");
+  a.Down();
+  b.Down();
+  route_.Set(Target{"node-a", a.port()});
+  std::mutex mu;
+  Lines after_probes;  // the chain as each probe left it
+  auto m = MakeWithFailover(Target{"node-b", b.port()}, [&] {
+    const std::string chain = Chain();
+    std::lock_guard lock(mu);
+    after_probes.push_back(chain);
+  });
+  m->Start();
+  // Between probes the lockdown is the locked-down node's alone.
+  std::string chain;
+  for (int i = 0; i < 600 && (chain = Chain()) != Locked(before, "127.0.0.1"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(chain, Locked(before, "127.0.0.1"));
+
+  {
+    StandIn iptables(iptables_);
+    route_.WaitForChecks(3);
+    // Each probe adds the candidate's rule and deletes it again (the window may cut a pair).
+    Lines calls = iptables.Calls();
+    const std::string add = std::string("-A OUTPUT -d 127.0.0.2") + kOwn;
+    const std::string del = std::string("-D OUTPUT -d 127.0.0.2") + kOwn;
+    if (!calls.empty() && calls.front() == del) calls.erase(calls.begin());
+    if (!calls.empty() && calls.back() == add) calls.pop_back();
+    ASSERT_GE(calls.size(), 2u);
+    ASSERT_EQ(calls.size() % 2, 0u);
+    for (size_t i = 0; i < calls.size(); i += 2) {
+      EXPECT_EQ(calls[i], add);
+      EXPECT_EQ(calls[i + 1], del);
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(after_probes.size(), 2u);
+    // The first probe came before the lockdown; each later one left it as it found it.
+    for (size_t i = 1; i < after_probes.size(); ++i) {
+      EXPECT_EQ(after_probes[i], Locked(before, "127.0.0.1"));
+    }
+  }
+  for (const std::string& p : route_.probes()) EXPECT_EQ(p, "connect: connection refused");
+
+  b.Up();
+  route_.WaitForChecks(2);
+  EXPECT_EQ(Chain(), before);
+  m->Stop();
+  EXPECT_EQ(Chain(), before);
+  EXPECT_EQ(route_.probes().back(), "");
+  EXPECT_EQ(log_.lines(), (Lines{kDetected, kRestored, kRestored}));  // the move's, then Stop's
+}
+
+// A TLS server on 127.0.0.1 with `cert` and `key` that takes handshakes and nothing more.
+class TLSServer {
+ public:
+  TLSServer(const std::string& cert, const std::string& key)
+      : fd_(testing::ListenTCP("127.0.0.1", 0)), ctx_(SSL_CTX_new(TLS_server_method())) {
+    // A handshake the client has given up on fails with EPIPE, not a signal ending the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        SSL* s = SSL_new(ctx_);
+        SSL_set_fd(s, c);
+        SSL_accept(s);
+        SSL_free(s);
+        ::close(c);
+      }
+    });
+  }
+  ~TLSServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return testing::PortOf(fd_); }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_;
+  std::thread thread_;
+};
+
+TEST(CheckNode, ConnectsAndForAnHTTPSNodeCompletesAVerifiedHandshake) {
+  // Two self-signed certificates for 127.0.0.1; only the first is trusted (before the first TLS
+  // context of this process reads SSL_CERT_FILE).
+  testing::TempDir dir;
+  for (const char* name : {"trusted", "stranger"}) {
+    const std::string base = dir.path() + "/" + name;
+    ASSERT_EQ(::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                        "-subj /CN=node -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout '" +
+                        base + ".key' -out '" + base + ".pem' 2>/dev/null")
+                           .c_str()),
+              0);
+  }
+  ::setenv("SSL_CERT_FILE", (dir.path() + "/trusted.pem").c_str(), 1);
+  TLSServer trusted(dir.path() + "/trusted.pem", dir.path() + "/trusted.key");
+  TLSServer stranger(dir.path() + "/stranger.pem", dir.path() + "/stranger.key");
+  const int silent = testing::ListenTCP("127.0.0.1", 0);  // connects, never speaks
+  const int gone = testing::ListenTCP("127.0.0.1", 0);
+  const uint16_t gone_port = testing::PortOf(gone);
+  ::close(gone);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> addresses;
+    uint16_t port;
+    bool tls;
+    std::string want;  // the cause, or its start for TLS errors
+  };
+  const Case kCases[] = {
+      {"plain connect", {"127.0.0.1"}, testing::PortOf(silent), false, ""},
+      {"trusted", {"127.0.0.1"}, trusted.port(), true, ""},
+      {"second address answers", {"127.0.0.3", "127.0.0.1"}, trusted.port(), true, ""},
+      {"untrusted", {"127.0.0.1"}, stranger.port(), true, "tls: certificate verify failed"},
+      {"silent", {"127.0.0.1"}, testing::PortOf(silent), true, "tls: i/o timeout"},
+      {"refused", {"127.0.0.1"}, gone_port, true, "connect: connection refused"},
+      {"no address", {}, gone_port, false, "lookup node: no address"},
+  };
+  for (const Case& c : kCases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string cause = CheckNode(c.addresses, Target{"node", c.port, true}, 500ms, c.tls);
+    EXPECT_TRUE(cause.starts_with(c.want) && (c.want.empty() == cause.empty()))
+        << c.name << ": " << cause;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+  }
+  ::close(silent);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/common/log.h"
+#include "internal/control/failover.h"
 #include "internal/control/state.h"
 #include "internal/proxy/buffered_conn.h"
 
@@ -30,6 +31,9 @@ struct Context {
   // connection lands on a loopback address at one of these, or at the proxy port itself, would come
   // back to the engine and is refused.
   std::vector<uint16_t> own_ports = {};
+  // Route failover (--failover), or null: told how each dial through a node went, and what makes
+  // a tunnel whose node did not answer wait for the engine to move to another one.
+  control::Failover* failover = nullptr;
 };
 
 }  // namespace veltrane::proxy

@@ -14,6 +14,7 @@
 #include "internal/common/deadline.h"
 #include "internal/common/errno_text.h"
 #include "internal/common/request_parser.h"
+#include "internal/control/local.h"
 #include "internal/dial/socket.h"
 #include "internal/proxy/api.h"
 #include "internal/proxy/route.h"
@@ -253,7 +254,8 @@ net::awaitable<upstream::Tunnel> OpenNode(const mesh::Node& node, bool tls, Dura
 
 // The outbound side for `target`: out of route mode, or while disconnected, a direct dial; in
 // route mode while connected, a connection to an HTTP or HTTPS node, which gets the request in
-// absolute form, or for any other node the tunnel DialOutbound opens through it.
+// absolute form, or what DialOutbound opens for any other node and for a destination on this
+// machine (directly).
 net::awaitable<Outbound> OpenForward(const ForwardTarget& target, const Context& ctx) {
   auto ex = co_await net::this_coro::executor;
   Outbound out(ex);
@@ -261,7 +263,10 @@ net::awaitable<Outbound> OpenForward(const ForwardTarget& target, const Context&
   if (ctx.state.RouteMode()) active = ctx.state.GetActiveNode();
   std::optional<upstream::Kind> kind;
   if (active.connected && active.node) kind = upstream::KindOf(active.node->Type);
-  if (kind != upstream::Kind::kHTTP && kind != upstream::Kind::kHTTPS) {
+  // This machine's own servers are dialled directly, as DialOutbound does for every node type.
+  std::string_view host = target.host;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  if (kind != upstream::Kind::kHTTP && kind != upstream::Kind::kHTTPS || control::StaysLocal(host)) {
     const std::string dest = target.Address();
     out.tunnel = co_await DialOutbound(dest, ctx);
     co_return out;
@@ -279,6 +284,8 @@ net::awaitable<Outbound> OpenForward(const ForwardTarget& target, const Context&
   }
   if (!credentials.empty()) out.proxy_authorization = upstream::BasicAuthorization(credentials);
   out.tunnel = co_await OpenNode(node, kind == upstream::Kind::kHTTPS, ctx.dial_timeout);
+  if (ctx.failover && out.tunnel.ok()) ctx.failover->Succeeded(node.ID);
+  if (ctx.failover && !out.tunnel.ok()) ctx.failover->Failed(node.ID);
   if (!out.tunnel.ok()) {
     out.tunnel.error = "via " + node.ID + ": " + out.tunnel.error;
   } else if (ctx.log) {

@@ -107,8 +107,11 @@ net::awaitable<std::string> NodeHandshake(Tunnel& t, const Via& via, Kind kind,
     co_return co_await Handshake(t.socket, kind, via.credentials, request, buf);
   }
   t.tls = NewTLSClient(std::move(t.socket), via.host);
+  // Until the TLS handshake is done, a failure (or the deadline) means the node did not answer.
+  t.unreachable = true;
   auto [ec] = co_await t.tls->async_handshake(ssl::stream_base::client, use_nothrow);
   if (ec) co_return "tls: " + ec.message();
+  t.unreachable = false;
   co_return co_await Handshake(*t.tls, kind, via.credentials, request, buf);
 }
 
@@ -153,6 +156,7 @@ net::awaitable<Tunnel> Open(const Via& via, const std::string& host, uint16_t po
   dial::DialResult dialled = co_await dial::Dial(node_address, timeout);
   if (!dialled.ok()) {
     t.timed_out = dialled.timed_out;
+    t.unreachable = true;
     co_return fail("connect: " + dialled.error);
   }
   t.socket = std::move(dialled.socket);

@@ -31,6 +31,9 @@ struct Tunnel {
   std::string early;       // bytes the node sent right behind its success answer
   std::string error;       // "connect: dial tcp ...", "handshake: refused with reply 0x05", ...
   bool timed_out = false;  // the deadline expired
+  // The node itself did not answer: its TCP connection or, for an HTTPS node, its TLS handshake
+  // failed or ran out of time (not a refusal, nor a deadline passing behind a node that answered).
+  bool unreachable = false;
 
   bool ok() const { return error.empty(); }
   // The TCP connection to the node, under TLS or not.

@@ -3,17 +3,20 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
-import { BASE, startDashboard } from './harness.mjs';
+import { BASE, isLoopback, startDashboard } from './harness.mjs';
 import { openWith, startSocks5 } from './fixtures.mjs';
 
+const SITE = 'site.test';
 let dash;
 let upstream;
 let site;
 const seen = [];
 before(async () => {
   dash = await startDashboard({ args: ['--dashboard-api', '--route'] });
-  // Its tunnels leave from 127.0.0.2, so the destination can tell them from direct ones.
-  upstream = await startSocks5('127.0.0.2');
+  // Its tunnels leave from 127.0.0.2, so the destination can tell them from direct ones. The
+  // browser names the site by a name only the upstream knows: the engine dials a destination on
+  // this machine directly, so the site must not look like one to it.
+  upstream = await startSocks5('127.0.0.2', { [SITE]: '127.0.0.1' });
   site = http.createServer((req, res) => {
     seen.push(req.socket.remoteAddress);
     res.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><title>site</title>');
@@ -52,8 +55,13 @@ test('a connect from the dashboard routes a second browser context through that 
     proxy: { server: 'socks5://127.0.0.1:1080', bypass: '<-loopback>' },
   });
   try {
+    // The site's requests go to the engine's port; anything else is stopped.
+    await context.route('**/*', (route) => {
+      const url = route.request().url();
+      return new URL(url).hostname === SITE || isLoopback(url) ? route.continue() : route.abort();
+    });
     const other = await context.newPage();
-    const res = await other.goto(`http://127.0.0.1:${site.address().port}/`);
+    const res = await other.goto(`http://${SITE}:${site.address().port}/`);
     assert.equal(res.status(), 200);
     // The page and the browser's own favicon request: every one came from the upstream.
     assert.ok(seen.length >= 1);

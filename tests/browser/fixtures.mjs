@@ -121,8 +121,9 @@ export async function until(fn, ms = 10000) {
 }
 
 // A SOCKS5 server on loopback that takes "no authentication" and relays CONNECT requests, its
-// outgoing connections leaving from `localAddress` when given. Resolves to the listening server.
-export function startSocks5(localAddress) {
+// outgoing connections leaving from `localAddress` when given. A name in `hosts` is dialled at the
+// address it maps to, without a lookup. Resolves to the listening server.
+export function startSocks5(localAddress, hosts = {}) {
   const server = net.createServer((client) => {
     client.on('error', () => {});
     client.once('data', () => {
@@ -134,6 +135,7 @@ export function startSocks5(localAddress) {
         if (req[3] === 1) { host = [...req.subarray(4, 8)].join('.'); at = 8; }
         else if (req[3] === 3) { host = req.subarray(5, 5 + req[4]).toString(); at = 5 + req[4]; }
         else return client.destroy();
+        host = Object.hasOwn(hosts, host) ? hosts[host] : host;
         const dest = net.connect({ port: req.readUInt16BE(at), host, localAddress }, () => {
           client.write(Buffer.from([5, 0, 0, 1, 0, 0, 0, 0, 0, 0]));
           client.pipe(dest).pipe(client);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/killswitch/testing.h"
+#include "tests/integration/far_side.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {
@@ -29,17 +30,6 @@ using std::chrono::seconds;
 namespace fs = std::filesystem;
 
 // ---- Raw HTTP on a blocking socket. ----
-
-// Bytes up to and including the first empty line, or what came before the peer closed.
-std::string ReadHead(int fd) {
-  std::string head;
-  while (!head.ends_with("\r\n\r\n")) {
-    const std::string c = RecvN(fd, 1, seconds(30));
-    if (c.empty()) break;
-    head += c;
-  }
-  return head;
-}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -116,7 +106,7 @@ struct Answer {
 // One answer from the engine; `no_body` for an answer to HEAD, 204 or 304.
 Answer ReadAnswer(int fd, bool no_body = false) {
   Answer a;
-  a.head = ReadHead(fd);
+  a.head = RecvHead(fd);
   if (!no_body && a.head.ends_with("\r\n\r\n")) a.body = ReadBody(fd, a.head, true);
   return a;
 }
@@ -155,7 +145,7 @@ struct Origin {
 
   void Serve(int fd) {
     for (;;) {
-      const std::string head = ReadHead(fd);
+      const std::string head = RecvHead(fd);
       if (!head.ends_with("\r\n\r\n")) return;
       ++requests;
       const std::string body = ReadBody(fd, head, false);
@@ -336,7 +326,7 @@ TEST_F(Forward, OneConnectionCarriesRequestsOfEveryFraming) {
   }
   // Interim answers pass through; an HTTP/1.0 client gets a chunked answer until close instead.
   SendAll(fd, "GET " + origin.URL("/continue") + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(ReadHead(fd), "HTTP/1.1 100 Continue\r\nVia: 1.1 veltrane\r\n\r\n");
+  EXPECT_EQ(RecvHead(fd), "HTTP/1.1 100 Continue\r\nVia: 1.1 veltrane\r\n\r\n");
   EXPECT_EQ(ReadAnswer(fd).body, "ok");
   SendAll(fd, "GET " + origin.URL("/chunked/2500") + " HTTP/1.0\r\n\r\n");
   a = ReadAnswer(fd);

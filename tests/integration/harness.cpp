@@ -430,39 +430,6 @@ Listener Listen(const std::string& host, int backlog) { return ListenAt(host, 0,
 
 Listener Occupy(uint16_t port) { return ListenAt("127.0.0.1", port, 128); }
 
-FarSide::FarSide() : name_("vt-far-" + std::to_string(::getpid())) {
-  const std::string ns = " netns " + name_;
-  const std::string script =
-      "ip netns add " + name_ + " && ip link add vtk0 type veth peer name vtk1" + ns +
-      " && ip addr add 10.203.0.1/24 dev vtk0 && ip link set vtk0 up" + " && ip -n " + name_ +
-      " addr add 10.203.0.2/24 dev vtk1" + " && ip -n " + name_ +
-      " addr add 10.203.0.3/24 dev vtk1" + " && ip -n " + name_ + " link set vtk1 up" +
-      " && ip addr add fd00:203::1/64 dev vtk0 nodad" + " && ip -n " + name_ +
-      " addr add fd00:203::3/64 dev vtk1 nodad";
-  ok_ = ::system(script.c_str()) == 0;
-}
-
-// The pair goes first and at once: a namespace is torn down in the background, and the next
-// FarSide needs the interface names again.
-FarSide::~FarSide() {
-  ::system(("ip link del vtk0 2>/dev/null; ip netns del " + name_ + " 2>/dev/null").c_str());
-}
-
-int FarSide::Listen(const char* address, uint16_t port) {
-  int fd = -1;
-  // A thread of its own enters the far namespace; the socket stays there when it leaves.
-  std::thread([&] {
-    int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-    ::close(ns);
-    try {
-      fd = ListenAt(address, port, 1024).fd;
-    } catch (const std::runtime_error&) {
-    }
-  }).join();
-  return fd;
-}
-
 int Accept(int listen_fd, milliseconds timeout) {
   if (!WaitReadable(listen_fd, Clock::now() + timeout)) return -1;
   return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);

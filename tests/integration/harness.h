@@ -138,26 +138,6 @@ Listener Occupy(uint16_t port);
 // Accepts one connection; -1 on time-out.
 int Accept(int listen_fd, milliseconds timeout = milliseconds(5000));
 
-// A second network namespace behind a veth pair: 10.203.0.2, 10.203.0.3 and fd00:203::3 live
-// there, so traffic to them leaves this namespace through a real interface, not loopback. One at a
-// time in a namespace: the interface names are fixed.
-class FarSide {
- public:
-  FarSide();
-  ~FarSide();
-  FarSide(const FarSide&) = delete;
-  FarSide& operator=(const FarSide&) = delete;
-  bool ok() const { return ok_; }
-
-  // A listening socket on the far side (-1 on failure); port 0 takes any free one. Its backlog is
-  // deep because health checks connect to it and leave without being accepted.
-  int Listen(const char* address, uint16_t port);
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
-
 // Runs a program (searched on PATH) with `input` on its standard input; collects output.
 struct CommandResult {
   int status = -1;  // exit status, or 128+signal, or -1 when it had to be killed

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal/killswitch/testing.h"
+#include "tests/integration/far_side.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {

@@ -1,7 +1,9 @@
 // Route mode against real upstream nodes in the test's namespace: every tunnel goes through the
-// active node (each node dials out from a loopback address of its own, which the destination
-// sees), names reach the node unresolved, an HTTPS node's certificate is checked, and a dead node
-// fails closed.
+// active node (each node dials out from an address of its own, which the destination sees), names
+// reach the node unresolved, an HTTPS node's certificate is checked, a dead node fails closed, and
+// destinations on this machine are dialled directly. The nodes listen on loopback; the
+// destinations live on the far side of a veth pair, since a loopback destination never goes
+// through a node.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/integration/far_side.h"
 #include "tests/integration/harness.h"
 
 namespace veltrane::testing {
@@ -37,24 +40,48 @@ using std::chrono::seconds;
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
+// The far side, set up once for the whole test program: the destinations live there.
+FarSide& Far() {
+  static FarSide far;
+  return far;
+}
+constexpr char kFar[] = "10.203.0.2";   // the far-side destinations' address
+constexpr char kNear[] = "10.203.0.1";  // this side's address: a direct dial comes from it
+const std::string kFarBytes = "\x0a\xcb\x00\x02"s;  // kFar in a SOCKS request
+
 std::string HTTPAnswer(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// The destination: answers each request with the address the connection came from.
+// The destination, on `address` (on the far side unless it is a loopback address): answers each
+// request with the address the connection came from.
 struct Destination {
+  explicit Destination(const std::string& address = kFar) {
+    auto serve = [this](int fd) {
+      ++hits;
+      RecvHead(fd);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      SendAll(fd, HTTPAnswer(ip));
+    };
+    if (address.starts_with("127.")) {
+      server = std::make_unique<Server>(serve, address);
+    } else {
+      EXPECT_TRUE(Far().ok());
+      Far().Run([&] { server = std::make_unique<Server>(serve, address); });
+    }
+  }
+  uint16_t port() const { return server->port(); }
+  std::string url() const {
+    return "http://" + std::string(kFar) + ":" + std::to_string(port()) + "/";
+  }
+
   std::atomic<int> hits{0};
-  Server server{[this](int fd) {
-    ++hits;
-    RecvHead(fd);
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    SendAll(fd, HTTPAnswer(ip));
-  }};
+  std::unique_ptr<Server> server;
 };
 
 // A node program started for the test, ended by its PID.
@@ -157,18 +184,30 @@ std::string Fetch(const std::string& flag, const std::string& url) {
 
 const char* const kClients[] = {"--socks5", "--socks4", "http"};
 
-// A CONNECT to 127.0.0.1:port in each client protocol, with the answer it gets when its outbound
-// side cannot be opened (SOCKS5 answers `socks5_code`).
+// Waits until no kill-switch lockdown holds the namespace's IPv4 OUTPUT chain (its check comes
+// every 5 s); false after two check periods.
+bool FirewallOpens() {
+  for (int i = 0; i < 120; ++i) {
+    if (RunCommand({"iptables", "-S", "OUTPUT"}, seconds(10)).out.starts_with("-P OUTPUT ACCEPT")) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return false;
+}
+
+// A CONNECT to the far side's port `port` in each client protocol, with the answer it gets when its
+// outbound side cannot be opened (SOCKS5 answers `socks5_code`).
 struct Attempt {
   std::string client, request, refusal;
 };
 std::vector<Attempt> Attempts(uint16_t port, char socks5_code = 0x04) {
   const std::string p = PortBytes(port);
   return {
-      {"SOCKS5", "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s + p,
+      {"SOCKS5", "\x05\x01\x00\x05\x01\x00\x01"s + kFarBytes + p,
        "\x05\x00\x05"s + socks5_code + "\x00\x01\0\0\0\0\0\0"s},
-      {"SOCKS4", "\x04\x01"s + p + "\x7f\0\0\x01\0"s, "\0\x5b\0\0\0\0\0\0"s},
-      {"HTTP", "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n",
+      {"SOCKS4", "\x04\x01"s + p + kFarBytes + "\0"s, "\0\x5b\0\0\0\0\0\0"s},
+      {"HTTP", "CONNECT " + std::string(kFar) + ":" + std::to_string(port) + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 502 Bad Gateway\r\n\r\n"},
   };
 }
@@ -195,20 +234,21 @@ void ExpectRefused(const Attempt& a, const std::string& context = "") {
 
 TEST(Route, TunnelsGoThroughEachRealNode) {
   Destination dest;
-  const std::string url = "http://127.0.0.1:" + std::to_string(dest.server.port()) + "/";
+  const std::string url = dest.url();
+  const std::string far_dest = kFar + (":" + std::to_string(dest.port()));
   std::string dir = TempDir();
   Daemon microsocks, dante, tinyproxy;
-  microsocks.pid = Start({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-b", "127.0.0.3"});
+  microsocks.pid = Start({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-b", "10.203.0.11"});
   WriteFile(dir + "/dante.conf",
             "logoutput: " + dir +
                 "/dante.log\ninternal: 127.0.0.1 port = 1082\n"
-                "external: 127.0.0.4\nsocksmethod: none\nclientmethod: none\n"
+                "external: 10.203.0.12\nsocksmethod: none\nclientmethod: none\n"
                 "user.privileged: root\nuser.unprivileged: nobody\n"
                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n");
+                "socks pass { from: 127.0.0.0/8 to: 10.203.0.0/24 command: connect }\n");
   dante.pid = Start({"danted", "-f", dir + "/dante.conf", "-p", dir + "/dante.pid"});
   WriteFile(dir + "/tinyproxy.conf",
-            "User nobody\nGroup nogroup\nPort 8888\nListen 127.0.0.1\nBind 127.0.0.5\n"
+            "User nobody\nGroup nogroup\nPort 8888\nListen 127.0.0.1\nBind 10.203.0.13\n"
             "Allow 127.0.0.1\nLogLevel Error\nDisableViaHeader Yes\n");
   tinyproxy.pid = Start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
   ASSERT_TRUE(WaitListening(1081) && WaitListening(1082) && WaitListening(8888));
@@ -217,38 +257,115 @@ TEST(Route, TunnelsGoThroughEachRealNode) {
                               {"dan", "127.0.0.1", 1082, "SOCKS4"},
                               {"tiny", "127.0.0.1", 8888, "Http"}});
   // Disconnected: tunnels are dialled directly, as without the option.
-  for (const char* client : kClients) EXPECT_EQ(Fetch(client, url), "127.0.0.1") << client;
+  for (const char* client : kClients) EXPECT_EQ(Fetch(client, url), kNear) << client;
 
   struct Case {
     std::string node, source;
   };
   for (const Case& c :
-       {Case{"mic", "127.0.0.3"}, Case{"dan", "127.0.0.4"}, Case{"tiny", "127.0.0.5"}}) {
+       {Case{"mic", "10.203.0.11"}, Case{"dan", "10.203.0.12"}, Case{"tiny", "10.203.0.13"}}) {
     ConnectTo(c.node);
     for (const char* client : kClients) {
       EXPECT_EQ(Fetch(client, url), c.source) << c.node << " " << client;
     }
-    EXPECT_TRUE(engine->WaitForLine("[ROUTE] 127.0.0.1:" + std::to_string(dest.server.port()) +
-                                    " via " + c.node))
-        << c.node;
+    EXPECT_TRUE(engine->WaitForLine("[ROUTE] " + far_dest + " via " + c.node)) << c.node;
   }
 
   // The node stops while connected: each protocol gets its failure answer, nothing goes direct.
   ConnectTo("mic");
   microsocks.Stop();
   const int before = dest.hits;
-  for (const Attempt& a : Attempts(dest.server.port())) ExpectRefused(a);
+  for (const Attempt& a : Attempts(dest.port())) ExpectRefused(a);
   EXPECT_EQ(dest.hits, before);
-  EXPECT_TRUE(engine->WaitForLine("Dial failed 127.0.0.1:" + std::to_string(dest.server.port()) +
-                                  ": via mic: connect: "));
+  EXPECT_TRUE(engine->WaitForLine("Dial failed " + far_dest + ": via mic: connect: "));
 
   // A connect that named no node of the registry leaves nothing to route through.
   ConnectTo("no-such-node");
   EXPECT_EQ(Fetch("--socks5", url), "");
   EXPECT_EQ(dest.hits, before);
+  // Disconnected: direct again, once the kill switch has undone the lockdown the dead node left.
   API("/disconnect");
-  EXPECT_EQ(Fetch("--socks5", url), "127.0.0.1");
+  EXPECT_TRUE(FirewallOpens());
+  EXPECT_EQ(Fetch("--socks5", url), kNear);
   fs::remove_all(dir);
+  fs::remove_all(engine->workdir());
+}
+
+// A GET through the engine's SOCKS5 port to the destination given by address type `atyp` and
+// `address` (as the request carries it): the body of the answer, or "" when refused.
+std::string Socks5Get(char atyp, const std::string& address, uint16_t port) {
+  int fd = Connect(1080);
+  SendAll(fd, "\x05\x01\x00\x05\x01\x00"s + atyp + address + PortBytes(port));
+  std::string reply = RecvN(fd, 6);
+  std::string body;
+  if (reply.size() == 6 && reply[3] == 0x00) {
+    RecvN(fd, reply[5] == 0x04 ? 16 + 2 : 4 + 2);  // the rest of the bound address
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = RecvAll(fd, seconds(5));
+    if (auto at = answer.find("\r\n\r\n"); at != std::string::npos) body = answer.substr(at + 4);
+  }
+  Close(fd);
+  return body;
+}
+
+// In route mode a destination on this machine is dialled directly, whatever form names it, and
+// nothing else is: the far side's destination and a host that only looks like loopback to code
+// reading it as a C string go through the node. A localhost name is not looked up.
+TEST(Route, LoopbackDestinationsAreDialledDirectly) {
+  int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  Destination far;
+  Destination local("127.0.0.1");
+  const uint16_t lp = local.port();
+  const std::string lport = std::to_string(lp);
+  Daemon microsocks;
+  microsocks.pid = Start({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-b", "10.203.0.11"});
+  ASSERT_TRUE(WaitListening(1081));
+  auto engine = RoutedEngine({{"mic", "127.0.0.1", 1081, "SOCKS5"}});
+  ConnectTo("mic");
+
+  // The node dials from 10.203.0.11, a direct dial to loopback from 127.0.0.1.
+  EXPECT_EQ(Fetch("--socks5", far.url()), "10.203.0.11");
+  struct Case {
+    std::string client, url, logged;  // logged: the destination as the line names it
+  };
+  const Case kCases[] = {
+      {"--socks5", "http://127.0.0.1:" + lport + "/", "127.0.0.1:" + lport},
+      {"--socks4", "http://127.0.0.1:" + lport + "/", "127.0.0.1:" + lport},
+      {"http", "http://127.0.0.1:" + lport + "/", "127.0.0.1:" + lport},
+      {"--socks5-hostname", "http://localhost:" + lport + "/", "localhost:" + lport},
+      {"--socks4a", "http://a.localhost:" + lport + "/", "a.localhost:" + lport},
+      {"http", "http://LOCALHOST.:" + lport + "/", "LOCALHOST.:" + lport},
+      {"--socks5", "http://0.0.0.0:" + lport + "/", "0.0.0.0:" + lport},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Fetch(c.client, c.url), "127.0.0.1") << c.client << " " << c.url;
+    EXPECT_TRUE(engine->WaitForLine("[ROUTE] " + c.logged + " direct (loopback)")) << c.logged;
+  }
+  const std::string mapped = "\0\0\0\0\0\0\0\0\0\0\xff\xff\x7f\0\0\x01"s;
+  EXPECT_EQ(Socks5Get(0x04, mapped, lp), "127.0.0.1");  // logged as the IPv4 address it is
+  EXPECT_EQ(CountOf(engine->Stdout(), "[ROUTE] 127.0.0.1:" + lport + " direct (loopback)"), 4u);
+
+  // What the node makes of this name is its own business; here it is no loopback host.
+  const std::string nul_name = "127.0.0.1\0.x"s;
+  EXPECT_EQ(Socks5Get(0x03, static_cast<char>(nul_name.size()) + nul_name, lp), "10.203.0.11");
+  EXPECT_EQ(far.hits, 1);
+  EXPECT_EQ(local.hits, static_cast<int>(std::size(kCases)) + 2);
+  EXPECT_EQ(CountOf(engine->Stdout(), "direct (loopback)"), std::size(kCases) + 1);
+  char buf[512];
+  EXPECT_LT(::recv(dns, buf, sizeof buf, 0), 0) << "the engine asked the resolver";
+  ::close(dns);
+
+  // Out of a connect nothing is routed, and nothing is logged as the route's choice.
+  API("/disconnect");
+  EXPECT_EQ(Fetch("--socks5", far.url()), kNear);
+  EXPECT_EQ(Fetch("--socks5", "http://127.0.0.1:" + lport + "/"), "127.0.0.1");
+  EXPECT_EQ(CountOf(engine->Stdout(), "direct (loopback)"), std::size(kCases) + 1);
+  if (HasFailure()) std::cerr << engine->Stdout();
   fs::remove_all(engine->workdir());
 }
 
@@ -488,7 +605,7 @@ const std::string kGranted = "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x07"s;
 // with {{3, kGreeted}, {10, kGranted}} and kEcho): the client's socket, or -1 when not granted.
 int EchoTunnel() {
   int fd = Connect(1080);
-  SendAll(fd, "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x07"s);
+  SendAll(fd, "\x05\x01\x00\x05\x01\x00\x01"s + kFarBytes + "\x00\x07"s);
   const std::string answer = RecvN(fd, 12);
   if (!answer.starts_with("\x05\x00\x05\x00"s) || answer.size() != 12) {
     Close(fd);
@@ -512,7 +629,7 @@ TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
   if (HasFatalFailure()) return;
   const SSLContext tls = ServerContext(certs.Pem("node"), certs.Key("node"));
   Destination dest;
-  const uint16_t port = dest.server.port();
+  const uint16_t port = dest.port();
   using Script = std::vector<ScriptedNode::Step>;
   struct Case {
     std::string id, host, type;
@@ -637,7 +754,7 @@ TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
     ConnectTo(c.id);
     for (const Attempt& a : Attempts(port)) {
       ExpectRefused(a, c.id);
-      EXPECT_TRUE(engine->WaitForLine("[" + a.client + "] Dial failed 127.0.0.1:" +
+      EXPECT_TRUE(engine->WaitForLine("[" + a.client + "] Dial failed " + kFar + ":" +
                                       std::to_string(port) + ": via " + c.id + ": " + c.cause))
           << c.id << " " << a.client;
     }
@@ -699,7 +816,7 @@ TEST(Route, SilentNodeHoldsUpNoOtherTunnel) {
     waiting.push_back(fd);
   }
   // Each has chosen its path once its request is logged.
-  const std::string line = "[SOCKS5] CONNECT → 127.0.0.1:9\n";
+  const std::string line = "[SOCKS5] CONNECT → " + std::string(kFar) + ":9\n";
   int logged = 0;
   for (int i = 0; i < 100 && logged < kWaiting; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
@@ -741,9 +858,8 @@ TEST(Route, SilentNodeHoldsUpNoOtherTunnel) {
   }
   for (size_t i = 0; i < slow_tls.size(); ++i) {
     ExpectRefusal(waiting_tls[i], slow_tls[i], "mute-tls");
-    EXPECT_TRUE(
-        engine->WaitForLine("[" + slow_tls[i].client +
-                            "] Dial failed 127.0.0.1:9: via mute-tls: handshake: i/o timeout"))
+    EXPECT_TRUE(engine->WaitForLine("[" + slow_tls[i].client + "] Dial failed " + kFar +
+                                    ":9: via mute-tls: handshake: i/o timeout"))
         << slow_tls[i].client;
   }
   Close(mute.fd);
@@ -805,19 +921,20 @@ TEST(Route, HTTPSNodeIsVerifiedAgainstTheTrustStore) {
                               {"untrusted", "localhost", stranger.server->port(), "HTTPS"}},
                              {"SSL_CERT_FILE=" + certs.Pem("ca")});
   ConnectTo("by-name");
-  EXPECT_EQ(Fetch("--socks5", "http://127.0.0.1:7/"), "via tls");
+  const std::string url = "http://" + std::string(kFar) + ":7/";
+  EXPECT_EQ(Fetch("--socks5", url), "via tls");
   ConnectTo("by-ip");
-  EXPECT_EQ(Fetch("http", "http://127.0.0.1:7/"), "via tls");
+  EXPECT_EQ(Fetch("http", url), "via tls");
   {
     std::lock_guard lock(good.mu);
     // The name is sent for a node given by name, none for a node given by address.
     EXPECT_EQ(good.server_names, (std::vector<std::string>{"localhost", ""}));
     ASSERT_EQ(good.heads.size(), 2u);
-    EXPECT_EQ(good.heads[0], "CONNECT 127.0.0.1:7 HTTP/1.1\r\nHost: 127.0.0.1:7\r\n\r\n");
+    EXPECT_EQ(good.heads[0], "CONNECT 10.203.0.2:7 HTTP/1.1\r\nHost: 10.203.0.2:7\r\n\r\n");
   }
   for (const char* id : {"wrong-name", "wrong-ip", "untrusted"}) {
     ConnectTo(id);
-    EXPECT_EQ(Fetch("--socks4", "http://127.0.0.1:7/"), "") << id;
+    EXPECT_EQ(Fetch("--socks4", url), "") << id;
     EXPECT_TRUE(engine->WaitForLine(std::string("via ") + id + ": handshake: tls: ")) << id;
   }
   for (TLSNode* refused : {&wrong, &stranger}) {
@@ -895,7 +1012,7 @@ std::string Dashboard(const std::string& path, const std::string& body) {
 // and a line that says why. No answer and no line ever holds them. The destination lies beyond a
 // veth pair, so that the tunnels must leave through the node.
 TEST(Route, NodesGetTheirCredentialsAndNothingShowsThem) {
-  FarSide far;
+  FarSide& far = Far();
   ASSERT_TRUE(far.ok());
   Server dest(
       [](int fd) {
