@@ -163,8 +163,8 @@ std::unique_ptr<killswitch::Monitor> StartKillSwitch(net::io_context& ioc, bool 
 
 // The proxy port; when it cannot listen, the process ends. With --forward-http it forwards plain
 // HTTP proxy requests; a forward that would land on the proxy port or the dashboard is refused.
-void StartProxy(std::vector<net::io_context*> loops, control::EngineState& state,
-                bool forward_http, control::Failover* failover) {
+void StartProxy(std::vector<net::io_context*> loops, control::EngineState& state, bool forward_http,
+                control::Failover* failover) {
   auto ctx = std::make_shared<const proxy::Context>(
       proxy::Context{.state = state,
                      .dial_timeout = kDialTimeout,

@@ -108,8 +108,7 @@ TEST(Options, UsageListsEveryOptionAndVersionNamesTheProgram) {
   EXPECT_TRUE(usage.starts_with("Usage: veltrane ")) << usage;
   EXPECT_TRUE(usage.ends_with("\n"));
   for (const char* name : {"--route", "--forward-http", "--failover ID,...", "--dashboard-api",
-                           "--help", "--version",
-                           "--restore-firewall"}) {
+                           "--help", "--version", "--restore-firewall"}) {
     EXPECT_NE(usage.find(std::string("  ") + name + " "), std::string::npos) << name;
   }
   size_t line_start = 0;

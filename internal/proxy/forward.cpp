@@ -266,7 +266,8 @@ net::awaitable<Outbound> OpenForward(const ForwardTarget& target, const Context&
   // This machine's own servers are dialled directly, as DialOutbound does for every node type.
   std::string_view host = target.host;
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-  if (kind != upstream::Kind::kHTTP && kind != upstream::Kind::kHTTPS || control::StaysLocal(host)) {
+  if (kind != upstream::Kind::kHTTP && kind != upstream::Kind::kHTTPS ||
+      control::StaysLocal(host)) {
     const std::string dest = target.Address();
     out.tunnel = co_await DialOutbound(dest, ctx);
     co_return out;

@@ -592,8 +592,9 @@ TEST(ForwardRouted, GoesThroughAnHTTPNodeAndASOCKS5Node) {
   Daemon microsocks({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-u", "bob", "-P", "pw-mic"});
   Server gate([](int fd) {
     RecvHead(fd);
-    SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
-                "Content-Length: 0\r\n\r\n");
+    SendAll(fd,
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+            "Content-Length: 0\r\n\r\n");
   });
   ASSERT_TRUE(WaitListening(8888) && WaitListening(1081));
   fs::create_directory(dir + "/configs");
@@ -605,8 +606,8 @@ TEST(ForwardRouted, GoesThroughAnHTTPNodeAndASOCKS5Node) {
          R"({"ID":"gate","Host":"127.0.0.1","Port":)" +
              std::to_string(gate.port()) +
              R"(,"Type":"HTTP","Region":"R","Username":"alice","Password":"pw-gate"},)"
-         R"({"ID":"mic","Host":"127.0.0.1","Port":1081,"Type":"SOCKS5","Region":"R",)"
-         R"("Username":"bob","Password":"pw-mic"}])";
+             R"({"ID":"mic","Host":"127.0.0.1","Port":1081,"Type":"SOCKS5","Region":"R",)"
+             R"("Username":"bob","Password":"pw-mic"}])";
   Engine::Options options;
   options.workdir = dir;
   options.args = {"--route", "--forward-http"};
