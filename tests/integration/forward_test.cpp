@@ -612,9 +612,10 @@ TEST(ForwardRouted, GoesThroughAnHTTPNodeAndASOCKS5Node) {
   options.workdir = dir;
   options.args = {"--route", "--forward-http"};
   Engine engine(options);
-  auto fetch = [&] {
-    CommandResult r = RunCommand(
-        {"curl", "-sS", "--max-time", "10", "-x", "http://127.0.0.1:1080", url}, seconds(20));
+  auto fetch = [&](const std::string& from = "") {
+    CommandResult r = RunCommand({"curl", "-sS", "--max-time", "10", "-x", "http://127.0.0.1:1080",
+                                  from.empty() ? url : from},
+                                 seconds(20));
     return r.status == 0 ? r.out : "curl: " + r.err;
   };
 
@@ -626,6 +627,14 @@ TEST(ForwardRouted, GoesThroughAnHTTPNodeAndASOCKS5Node) {
   EXPECT_EQ(seen.find("pw-"), std::string::npos) << seen;
   EXPECT_TRUE(
       engine.WaitForLine("[ROUTE] 10.203.0.2:" + std::to_string(dest.server.port()) + " via tiny"));
+
+  // A server on this machine is no business of the node's: it is reached directly.
+  Origin local;
+  seen = fetch(local.URL("/head", "localhost"));
+  EXPECT_EQ(Fields(seen, "Via"), "1.1 veltrane") << seen;
+  EXPECT_EQ(local.requests, 1);
+  EXPECT_TRUE(engine.WaitForLine("[ROUTE] localhost:" + std::to_string(local.server.port()) +
+                                 " direct (loopback)"));
 
   const std::string logged = "[HTTP] GET http://10.203.0.2:" + std::to_string(dest.server.port());
   ConnectTo("tiny-bad");
