@@ -522,6 +522,9 @@ TEST_F(RouteMonitorTest, ProbesUnderALockdownOpenTheCandidateForTheirTimeOnly) {
   a.Down();
   b.Down();
   route_.Set(Target{"node-a", a.port()});
+  // In place before the monitor's thread starts and until it has stopped: PATH must not change
+  // while that thread runs iptables.
+  StandIn iptables(iptables_);
   std::mutex mu;
   Lines after_probes;  // the chain as each probe left it
   auto m = MakeWithFailover(Target{"node-b", b.port()}, [&] {
@@ -538,10 +541,12 @@ TEST_F(RouteMonitorTest, ProbesUnderALockdownOpenTheCandidateForTheirTimeOnly) {
   ASSERT_EQ(chain, Locked(before, "127.0.0.1"));
 
   {
-    StandIn iptables(iptables_);
     route_.WaitForChecks(3);
     // Each probe adds the candidate's rule and deletes it again (the window may cut a pair).
-    Lines calls = iptables.Calls();
+    Lines calls;
+    for (std::string& call : iptables.Calls()) {
+      if (call.find("127.0.0.2") != std::string::npos) calls.push_back(std::move(call));
+    }
     const std::string add = std::string("-A OUTPUT -d 127.0.0.2") + kOwn;
     const std::string del = std::string("-D OUTPUT -d 127.0.0.2") + kOwn;
     if (!calls.empty() && calls.front() == del) calls.erase(calls.begin());

@@ -57,10 +57,11 @@ class AuditorTest : public ::testing::Test {
     return "";
   }
 
-  net::io_context ioc_;  // for the listeners only: the kernel accepts into their queues
-  dial::Prober prober_;
+  // Declared before the prober, which may still log from its thread until it is destroyed.
   std::mutex mu_;
   std::vector<std::string> lines_;
+  net::io_context ioc_;  // for the listeners only: the kernel accepts into their queues
+  dial::Prober prober_;
 };
 
 TEST_F(AuditorTest, ProbesRecordHealthAndLogOneLinePerNode) {

@@ -348,7 +348,12 @@ TEST(Route, LoopbackDestinationsAreDialledDirectly) {
   }
   const std::string mapped = "\0\0\0\0\0\0\0\0\0\0\xff\xff\x7f\0\0\x01"s;
   EXPECT_EQ(Socks5Get(0x04, mapped, lp), "127.0.0.1");  // logged as the IPv4 address it is
-  EXPECT_EQ(CountOf(engine->Stdout(), "[ROUTE] 127.0.0.1:" + lport + " direct (loopback)"), 4u);
+  // Lines are written behind the tunnel's own work: wait for the fourth.
+  const std::string direct_line = "[ROUTE] 127.0.0.1:" + lport + " direct (loopback)";
+  for (int i = 0; i < 100 && CountOf(engine->Stdout(), direct_line) < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(CountOf(engine->Stdout(), direct_line), 4u);
 
   // What the node makes of this name is its own business; here it is no loopback host.
   const std::string nul_name = "127.0.0.1\0.x"s;
