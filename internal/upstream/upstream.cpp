@@ -16,15 +16,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace ssl = net::ssl;
 
-// One client context for every HTTPS node: the system's trust store, peers verified.
+// The client context for HTTPS nodes: the system's trust store, peers verified. One per thread:
+// the trust store's directory lookup fills a certificate cache in the context as verifications
+// need it, and with one context on several loops ThreadSanitizer reports OpenSSL's reads of that
+// cache racing with its fills. A stream holds a reference to its context (SSL_new counts one), so
+// it may outlive the thread that made it.
 ssl::context& ClientContext() {
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_default_verify_paths();
-    c->set_verify_mode(ssl::verify_peer);
+  thread_local ssl::context ctx = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(ssl::verify_peer);
     return c;
   }();
-  return *ctx;
+  return ctx;
 }
 
 // Sends `request`, then reads until `decode` is done with the answer; what follows the answer
