@@ -415,8 +415,9 @@ int Measure(const Options& o, uint16_t port) {
       GetConn conn;
       while (Clock::now() < until) {
         try {
-          latencies.push_back(
-              co_await WithDeadline(o.get > 0 ? GetOne(o, port, conn) : Exchange(o, port)));
+          // Named first: GCC 12 miscompiles a conditional of coroutine calls inside co_await.
+          net::awaitable<double> one = o.get > 0 ? GetOne(o, port, conn) : Exchange(o, port);
+          latencies.push_back(co_await WithDeadline(std::move(one)));
         } catch (const std::exception&) {
           ++failures;
           conn.socket.reset();
