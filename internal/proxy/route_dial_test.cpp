@@ -118,7 +118,8 @@ TEST_F(RouteDialTest, ANodeThatDoesNotAnswerWaitsForTheMoveAndTriesOnceMore) {
   const Outcome o = Dial(3s);
   kill_switch.join();
   EXPECT_EQ(o.error, "");
-  EXPECT_GE(o.took, 300ms);
+  // The switch thread's clock starts a little before the dial's.
+  EXPECT_GE(o.took, 250ms);
   EXPECT_EQ(good_.requests, 1);
   EXPECT_EQ(lines_, std::vector<std::string>{"[ROUTE] 10.0.0.1:80 via good"});
   // The dial's failure counts against the node that did not answer.
@@ -143,7 +144,7 @@ TEST_F(RouteDialTest, WithoutAMoveOrWithoutFailoverTheTunnelFailsThroughItsNode)
            state_.SetConnected(false, "");
          });
        },
-       200ms, 600ms},
+       150ms, 600ms},
       // The user connects again to the same node: nothing to retry on.
       {"same node", true,
        [this] {
@@ -152,10 +153,12 @@ TEST_F(RouteDialTest, WithoutAMoveOrWithoutFailoverTheTunnelFailsThroughItsNode)
            Connect("dead");
          });
        },
-       200ms, 600ms},
+       150ms, 600ms},
       // Without failover a node's failure is the tunnel's at once.
       {"no failover", false, [] { return std::thread(); }, 0ms, 300ms},
   };
+  // Lower bounds sit below the 200 ms of the changes: their thread's clock starts before the
+  // dial's, and a dial that did not wait at all fails within a few milliseconds.
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
