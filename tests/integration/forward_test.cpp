@@ -523,51 +523,7 @@ TEST(ForwardOff, PlainRequestsReachTheControlAPIAsBefore) {
 
 // ---- Route mode: through real nodes, to a destination behind a veth pair. ----
 
-// A node program started for the test, ended by its PID.
-struct Daemon {
-  pid_t pid = -1;
-  explicit Daemon(const std::vector<std::string>& argv) {
-    pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Daemon() { Stop(); }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-bool WaitListening(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = Connect(port);
-    if (fd >= 0) {
-      Close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
-}
-
-void ConnectTo(const std::string& id) {
-  const std::string body = R"({"node_id":")" + id + R"("})";
-  int fd = Connect(1080);
-  SendAll(fd, "POST /connect HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\n\r\n" + body);
-  RecvAll(fd, seconds(5));
-  Close(fd);
-}
+void ConnectTo(const std::string& id) { ControlAPI("/connect", R"({"node_id":")" + id + R"("})"); }
 
 // Both nodes want a user name and password, which they get from the node file. A node that refuses
 // them with 407 gives the client the engine's 502, not a request for credentials it never offered;

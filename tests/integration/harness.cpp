@@ -435,6 +435,49 @@ int Accept(int listen_fd, milliseconds timeout) {
   return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+void Daemon::Start(const std::vector<std::string>& argv) {
+  Stop();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int null = ::open("/dev/null", O_WRONLY);  // its chatter stays out of the test's output
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+void Daemon::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool WaitListening(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port);
+    if (fd >= 0) {
+      Close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+std::string ControlAPI(const std::string& path, const std::string& body) {
+  int fd = Connect(1080);
+  SendAll(fd, "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+  std::string answer = RecvAll(fd, milliseconds(5000));
+  Close(fd);
+  return answer;
+}
+
 CommandResult RunCommand(const std::vector<std::string>& argv, milliseconds timeout,
                          std::string_view input) {
   CommandResult result;

@@ -138,6 +138,30 @@ Listener Occupy(uint16_t port);
 // Accepts one connection; -1 on time-out.
 int Accept(int listen_fd, milliseconds timeout = milliseconds(5000));
 
+// A program started for a test (searched on PATH, its output discarded), ended by its PID.
+class Daemon {
+ public:
+  Daemon() = default;
+  explicit Daemon(const std::vector<std::string>& argv) { Start(argv); }
+  ~Daemon() { Stop(); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Starts `argv`, after ending what this object started before.
+  void Start(const std::vector<std::string>& argv);
+  // SIGTERM, then waits for it; nothing when it is not running.
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether something accepts connections on 127.0.0.1:`port` within 10 s.
+bool WaitListening(uint16_t port);
+
+// A POST to the engine's control API at `path` with `body`; the whole answer.
+std::string ControlAPI(const std::string& path, const std::string& body = "");
+
 // Runs a program (searched on PATH) with `input` on its standard input; collects output.
 struct CommandResult {
   int status = -1;  // exit status, or 128+signal, or -1 when it had to be killed

@@ -84,45 +84,6 @@ struct Destination {
   std::unique_ptr<Server> server;
 };
 
-// A node program started for the test, ended by its PID.
-struct Daemon {
-  pid_t pid = -1;
-  ~Daemon() { Stop(); }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-pid_t Start(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);  // the nodes' chatter stays out of the test's output
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool WaitListening(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = Connect(port);
-    if (fd >= 0) {
-      Close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
-}
-
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string TempDir() {
@@ -158,16 +119,7 @@ std::unique_ptr<Engine> RoutedEngine(const std::vector<NodeEntry>& nodes,
       Engine::Options{.workdir = dir, .args = std::move(all), .env = std::move(env)});
 }
 
-std::string API(const std::string& path, const std::string& body = "") {
-  int fd = Connect(1080);
-  SendAll(fd, "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\n\r\n" + body);
-  std::string answer = RecvAll(fd, seconds(5));
-  Close(fd);
-  return answer;
-}
-
-void ConnectTo(const std::string& id) { API("/connect", R"({"node_id":")" + id + R"("})"); }
+void ConnectTo(const std::string& id) { ControlAPI("/connect", R"({"node_id":")" + id + R"("})"); }
 
 // curl through the engine with one of its proxy flags; the body it fetched, or "" on failure.
 std::string Fetch(const std::string& flag, const std::string& url) {
@@ -238,7 +190,7 @@ TEST(Route, TunnelsGoThroughEachRealNode) {
   const std::string far_dest = kFar + (":" + std::to_string(dest.port()));
   std::string dir = TempDir();
   Daemon microsocks, dante, tinyproxy;
-  microsocks.pid = Start({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-b", "10.203.0.11"});
+  microsocks.Start({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-b", "10.203.0.11"});
   WriteFile(dir + "/dante.conf",
             "logoutput: " + dir +
                 "/dante.log\ninternal: 127.0.0.1 port = 1082\n"
@@ -246,11 +198,11 @@ TEST(Route, TunnelsGoThroughEachRealNode) {
                 "user.privileged: root\nuser.unprivileged: nobody\n"
                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                 "socks pass { from: 127.0.0.0/8 to: 10.203.0.0/24 command: connect }\n");
-  dante.pid = Start({"danted", "-f", dir + "/dante.conf", "-p", dir + "/dante.pid"});
+  dante.Start({"danted", "-f", dir + "/dante.conf", "-p", dir + "/dante.pid"});
   WriteFile(dir + "/tinyproxy.conf",
             "User nobody\nGroup nogroup\nPort 8888\nListen 127.0.0.1\nBind 10.203.0.13\n"
             "Allow 127.0.0.1\nLogLevel Error\nDisableViaHeader Yes\n");
-  tinyproxy.pid = Start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+  tinyproxy.Start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
   ASSERT_TRUE(WaitListening(1081) && WaitListening(1082) && WaitListening(8888));
 
   auto engine = RoutedEngine({{"mic", "127.0.0.1", 1081, "socks5"},
@@ -284,7 +236,7 @@ TEST(Route, TunnelsGoThroughEachRealNode) {
   EXPECT_EQ(Fetch("--socks5", url), "");
   EXPECT_EQ(dest.hits, before);
   // Disconnected: direct again, once the kill switch has undone the lockdown the dead node left.
-  API("/disconnect");
+  ControlAPI("/disconnect");
   EXPECT_TRUE(FirewallOpens());
   EXPECT_EQ(Fetch("--socks5", url), kNear);
   fs::remove_all(dir);
@@ -323,7 +275,7 @@ TEST(Route, LoopbackDestinationsAreDialledDirectly) {
   const uint16_t lp = local.port();
   const std::string lport = std::to_string(lp);
   Daemon microsocks;
-  microsocks.pid = Start({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-b", "10.203.0.11"});
+  microsocks.Start({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-b", "10.203.0.11"});
   ASSERT_TRUE(WaitListening(1081));
   auto engine = RoutedEngine({{"mic", "127.0.0.1", 1081, "SOCKS5"}});
   ConnectTo("mic");
@@ -366,7 +318,7 @@ TEST(Route, LoopbackDestinationsAreDialledDirectly) {
   ::close(dns);
 
   // Out of a connect nothing is routed, and nothing is logged as the route's choice.
-  API("/disconnect");
+  ControlAPI("/disconnect");
   EXPECT_EQ(Fetch("--socks5", far.url()), kNear);
   EXPECT_EQ(Fetch("--socks5", "http://127.0.0.1:" + lport + "/"), "127.0.0.1");
   EXPECT_EQ(CountOf(engine->Stdout(), "direct (loopback)"), std::size(kCases) + 1);
@@ -1030,13 +982,12 @@ TEST(Route, NodesGetTheirCredentialsAndNothingShowsThem) {
   const std::string mic_pass = "s3cret-mic", tiny_pass = "s3cret-tiny";
   const std::string dir = TempDir();
   Daemon microsocks, tinyproxy;
-  microsocks.pid =
-      Start({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-u", "alice", "-P", mic_pass});
+  microsocks.Start({"microsocks", "-i", "127.0.0.1", "-p", "1081", "-u", "alice", "-P", mic_pass});
   WriteFile(dir + "/tinyproxy.conf",
             "User nobody\nGroup nogroup\nPort 8888\nListen 127.0.0.1\nAllow 127.0.0.1\n"
             "LogLevel Error\nBasicAuth alice " +
                 tiny_pass + "\n");
-  tinyproxy.pid = Start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+  tinyproxy.Start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
   // A SOCKS4 node that reads a request with the user ID "alice" and refuses it as not the one it
   // expects.
   ScriptedNode socks4({{8 + 6, "\0\x5d\0\0\0\0\0\0"s}}, ScriptedNode::kHold);
@@ -1095,10 +1046,10 @@ TEST(Route, NodesGetTheirCredentialsAndNothingShowsThem) {
   EXPECT_EQ(socks4.requests, 3);
 
   // A custom node from the control API keeps its login in route mode.
-  const std::string added =
-      API("/custom-node", R"({"host":"127.0.0.1","port":1081,"type":"SOCKS5","user":"alice",)"
-                          R"("pass":")" +
-                              mic_pass + R"("})");
+  const std::string added = ControlAPI(
+      "/custom-node", R"({"host":"127.0.0.1","port":1081,"type":"SOCKS5","user":"alice",)"
+                      R"("pass":")" +
+                          mic_pass + R"("})");
   const size_t id_at = added.find(R"("ID":")");
   ASSERT_NE(id_at, std::string::npos) << added;
   const std::string id = added.substr(id_at + 6, added.find('"', id_at + 6) - id_at - 6);
