@@ -17,6 +17,7 @@
 
 #include "internal/common/mutex.h"
 #include "internal/common/net.h"
+#include "internal/control/traffic.h"
 #include "internal/mesh/registry.h"
 
 namespace veltrane::control {
@@ -80,6 +81,10 @@ class EngineState {
   // so a lockdown lets loopback alone out) while connected to no node of the registry or to one
   // whose port is out of range, since every tunnel is refused then.
   std::optional<NodeAddress> RouteTarget() const { return TargetOf(GetActiveNode()); }
+  // The tunnels' traffic, counted by the relay on the proxy port.
+  Traffic& traffic() { return traffic_; }
+  const Traffic& traffic() const { return traffic_; }
+
   // RouteTarget for an active node read before.
   static std::optional<NodeAddress> TargetOf(const ActiveNode& active);
   // Where tunnels through `node` lead, or nothing when its port is out of range.
@@ -98,6 +103,7 @@ class EngineState {
   uint64_t version_ GUARDED_BY(mu_) = 0;
   std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
   std::atomic<bool> routeMode_{false};
+  Traffic traffic_;
 };
 
 }  // namespace veltrane::control
