@@ -206,9 +206,13 @@ TEST(RelayOutbound, CountsTheTunnelAndItsBytes) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     net::io_context ioc;
-    auto [client, engine_end] = test::SocketPair(ioc.get_executor());
-    auto [outbound, node_end] = test::SocketPair(ioc.get_executor());
-    bufferedConn conn(std::move(engine_end));
+    // Named sockets, not bindings: the coroutines below capture them.
+    auto client_pair = test::SocketPair(ioc.get_executor());
+    auto node_pair = test::SocketPair(ioc.get_executor());
+    tcp::socket client = std::move(client_pair.first);
+    tcp::socket outbound = std::move(node_pair.first);
+    tcp::socket node_end = std::move(node_pair.second);
+    bufferedConn conn(std::move(client_pair.second));
     upstream::Tunnel tunnel(ioc.get_executor());
     tunnel.early = "early";
     net::ssl::stream<tcp::socket> node_tls(std::move(node_end), server_ctx);
