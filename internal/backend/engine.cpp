@@ -73,8 +73,9 @@ net::awaitable<webui::Backend::Verdict> EngineBackend::CheckNode(std::string nod
   if (!node->credentials.error.empty()) co_return Verdict{false, "Invalid credentials"};
   // Named first (GCC 12: see internal/common/net.h).
   ServerEntry target{node->Host, *port};
+  std::string type = node->Type;
   Login login{node->credentials.username, node->credentials.password};
-  co_return co_await Check(std::move(target), node->Type, std::move(login));
+  co_return co_await Check(std::move(target), std::move(type), std::move(login));
 }
 
 void EngineBackend::Connect() {

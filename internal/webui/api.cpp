@@ -364,7 +364,10 @@ net::awaitable<API::Reply> API::Check(std::string_view body) {
   };
   if (const json::value* id = o.if_contains("node_id"); id != nullptr && !id->is_null()) {
     if (!id->is_string() || id->get_string().empty()) co_return dead("Invalid node");
-    co_return answer(co_await backend_->CheckNode(std::string(id->get_string())));
+    // Named first (GCC 12: see internal/common/net.h).
+    std::string node_id(id->get_string());
+    Backend::Verdict verdict = co_await backend_->CheckNode(std::move(node_id));
+    co_return answer(verdict);
   }
   std::optional<std::string> host = HostOf(o);
   if (!host) co_return dead("Invalid host");

@@ -455,6 +455,13 @@ TEST_F(APITest, NodesAndStateAreGETRoutes) {
   }
 }
 
+// A node with its ID and nothing else.
+Backend::NodeInfo NodeNamed(std::string id) {
+  Backend::NodeInfo n;
+  n.id = std::move(id);
+  return n;
+}
+
 TEST(StateJSON, WritesEveryFieldInKeyOrder) {
   Backend::State s;
   EXPECT_EQ(StateJSON(s),
@@ -508,7 +515,7 @@ TEST(StatePacer, ShownChangesAtOnceTrafficCoalescedAndKeepAlive) {
       [](Backend::State& x) { x.connected = true; },
       [](Backend::State& x) { x.routed = true; },
       [](Backend::State& x) { x.lockdown = true; },
-      [](Backend::State& x) { x.node = Backend::NodeInfo{.id = "n1"}; },
+      [](Backend::State& x) { x.node = NodeNamed("n1"); },
       [](Backend::State& x) { x.node->alive = true; },
       [](Backend::State& x) { x.node->checked_at_ms = 5; },
       [](Backend::State& x) { x.node->latency_ms = 5; },
@@ -786,7 +793,9 @@ TEST_F(APIServerTest, StateStreamSendsTheStateAtOnceAndEachChange) {
 
   backend_->Change([](Backend::State& s) {
     s.connected = true;
-    s.node = Backend::NodeInfo{.id = "n1", .host = "h", .port = 1};
+    s.node = NodeNamed("n1");
+    s.node->host = "h";
+    s.node->port = 1;
   });
   json::value changed = r.Event();
   ASSERT_TRUE(changed.is_object());
@@ -859,7 +868,8 @@ TEST_F(SlowReaderTest, AReaderThatStopsReadingIsClosed) {
   // Every read of the state is a change: events of 64 KiB, as fast as they can be written.
   const std::string big(64 * 1024, 'x');
   backend_->on_read = [&big](Backend::State& s) {
-    s.node = Backend::NodeInfo{.id = std::to_string(s.version), .label = big};
+    s.node = NodeNamed(std::to_string(s.version));
+    s.node->label = big;
     ++s.version;
   };
   StreamReader r(port_);

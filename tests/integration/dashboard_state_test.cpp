@@ -61,7 +61,10 @@ TEST(DashboardState, ShowsAConnectAndTheBytesATunnelCarried) {
   std::ofstream(dir + "/configs/nodes.json")
       << R"([{"ID":"local-1","Host":"127.0.0.1","Port":9,"Type":"SOCKS5","Region":"Loopback"}])";
   {
-    Engine engine(Engine::Options{.workdir = dir, .args = {"--dashboard-api"}});
+    Engine::Options options;
+    options.workdir = dir;
+    options.args = {"--dashboard-api"};
+    Engine engine(options);
     ASSERT_TRUE(engine.WaitForLine("[WEBUI] Dashboard live at"));
 
     int stream = -1;
