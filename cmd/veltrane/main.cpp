@@ -134,13 +134,17 @@ std::vector<net::io_context*> StartLoops() {
 // By default the check always reports the tunnel up, so the monitor never locks down; its Stop,
 // the first shutdown step, still has the firewall restore (nothing) and logs the outcome. In
 // route mode it watches the node `state` is connected to; with `failover`, that tells which node
-// to watch, and hears how each check went, so that it can move the engine to another node.
+// to watch, and hears how each check went, so that it can move the engine to another node. Either
+// reports its lockdown to `state`, and route mode its checks, for the dashboard.
 std::unique_ptr<killswitch::Monitor> StartKillSwitch(net::io_context& ioc, bool route,
-                                                     const control::EngineState& state,
+                                                     control::EngineState& state,
                                                      control::Failover* failover) {
+  auto locked = [&state](bool on) { state.SetLockdown(on); };
   if (route) {
     killswitch::RouteOptions options;
     options.target = [&state] { return state.RouteTarget(); };
+    options.checked = [&state](const control::NodeCheck& check) { state.RecordCheck(check); };
+    options.locked = locked;
     if (failover) {
       options.target = [failover] { return failover->Watch(); };
       options.after_check = [failover](const std::string& cause, const killswitch::Probe& probe) {
@@ -156,7 +160,7 @@ std::unique_ptr<killswitch::Monitor> StartKillSwitch(net::io_context& ioc, bool 
   }
   auto monitor = killswitch::NewMonitor(
       ioc.get_executor(), kCheckFreq, [] { return true; },
-      std::make_shared<killswitch::linuxFirewall>(), consoleLog);
+      std::make_shared<killswitch::linuxFirewall>(), consoleLog, locked);
   monitor->Start(mesh::kKillSwitchTarget);
   return monitor;
 }

@@ -1,9 +1,11 @@
 #include "internal/backend/engine.h"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 
 #include "internal/backend/checks.h"
 #include "internal/control/connect.h"
+#include "internal/dial/dial.h"
 #include "internal/dial/socket.h"
 
 namespace veltrane::backend {
@@ -14,6 +16,20 @@ namespace {
 
 int64_t MillisSince(Clock::time_point begin) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+}
+
+webui::Backend::NodeInfo InfoOf(const mesh::Node& n) {
+  const mesh::Credentials& c = n.credentials;
+  return {.id = n.ID,
+          .label = n.Region,
+          .host = n.Host,
+          .port = n.Port,
+          .type = n.Type,
+          .alive = n.Alive,
+          .latency_ms = n.Latency,
+          .failures = n.Failures,
+          .credentials = !c.username.empty() || !c.password.empty() || !c.error.empty(),
+          .checked_at_ms = n.CheckedAt};
 }
 
 }  // namespace
@@ -43,6 +59,23 @@ net::awaitable<webui::Backend::Verdict> EngineBackend::Check(ServerEntry target,
                     Clock::now()};
   }
   co_return Verdict{v.alive, std::move(v.reason)};
+}
+
+net::awaitable<webui::Backend::Verdict> EngineBackend::CheckNode(std::string node_id) {
+  std::optional<mesh::Node> node;
+  if (std::shared_ptr<mesh::Registry> registry = state_.GetRegistry()) {
+    node = registry->CopyNode(node_id);
+  }
+  if (!node) co_return Verdict{false, "Unknown node"};
+  const std::optional<uint16_t> port = dial::UsablePort(node->Port);
+  if (!port) co_return Verdict{false, "Invalid port"};
+  // Credentials the node file could not give are never offered.
+  if (!node->credentials.error.empty()) co_return Verdict{false, "Invalid credentials"};
+  // Named first (GCC 12: see internal/common/net.h).
+  ServerEntry target{node->Host, *port};
+  std::string type = node->Type;
+  Login login{node->credentials.username, node->credentials.password};
+  co_return co_await Check(std::move(target), std::move(type), std::move(login));
 }
 
 void EngineBackend::Connect() {
@@ -85,6 +118,50 @@ void EngineBackend::Connect() {
 void EngineBackend::Disconnect() {
   state_.SetConnected(false, "");
   Log(std::string(control::kDisconnectedLine));
+}
+
+void EngineBackend::ConnectTo(const std::string& node_id) {
+  const control::ConnectChoice choice = control::ChooseConnect(state_.GetRegistry().get(), node_id);
+  state_.SetConnected(true, choice.label, choice.id);
+  Log(control::ConnectedLine(choice.label));
+}
+
+std::vector<webui::Backend::NodeInfo> EngineBackend::Nodes() {
+  std::vector<NodeInfo> out;
+  if (std::shared_ptr<mesh::Registry> registry = state_.GetRegistry()) {
+    for (const mesh::Node& n : registry->GetAllNodes()) out.push_back(InfoOf(n));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const NodeInfo& a, const NodeInfo& b) { return a.id < b.id; });
+  return out;
+}
+
+webui::Backend::State EngineBackend::GetState() {
+  State s;
+  // First: a change after this is waited for, not missed.
+  s.version = state_.ShownVersion();
+  s.routed = state_.RouteMode();
+  s.lockdown = state_.Lockdown();
+  const control::ActiveNode active = state_.GetActiveNode();
+  s.connected = active.connected;
+  std::shared_ptr<mesh::Registry> registry = state_.GetRegistry();
+  std::optional<mesh::Node> node;
+  // The active record's health fields are read through a copy (mesh::Registry::GetNode).
+  if (active.node && registry) node = registry->CopyNode(active.node->ID);
+  if (node) {
+    s.node = InfoOf(*node);
+    const std::optional<control::NodeCheck> check = state_.LastCheck();
+    if (s.routed && check && control::EngineState::AddressOf(*node) == check->target) {
+      s.node->alive = check->alive;
+      if (check->alive) s.node->latency_ms = check->latency_ms;
+      s.node->checked_at_ms = check->at_ms;
+    }
+  }
+  const control::Traffic::Totals traffic = state_.traffic().Read();
+  s.tunnels = traffic.tunnels;
+  s.bytes_up = traffic.up;
+  s.bytes_down = traffic.down;
+  return s;
 }
 
 }  // namespace veltrane::backend

@@ -36,6 +36,9 @@ class EngineBackend : public webui::Backend {
   // CheckProxy within kCheckLimit, offering `login`; a success is remembered, the login with it,
   // for Connect.
   net::awaitable<Verdict> Check(ServerEntry target, std::string type, Login login) override;
+  // Check of the registry's node at its host, port and type, offering its credentials ("Unknown
+  // node", "Invalid port" or "Invalid credentials" when it cannot be checked).
+  net::awaitable<Verdict> CheckNode(std::string node_id) override;
   // Connects the engine to the server of the last successful check, when it is at most
   // kCheckMemory old: the registry's node of the same host, port, type and credentials, or else a
   // custom node registered for it with the check's login as its credentials (labelled by its
@@ -44,6 +47,20 @@ class EngineBackend : public webui::Backend {
   void Connect() override;
   // The engine state's disconnect, with the control API's line.
   void Disconnect() override;
+  // The control API's connect naming `node_id` (control::ChooseConnect), with its line.
+  void ConnectTo(const std::string& node_id) override;
+
+  // The registry's nodes with the auditor's health.
+  std::vector<NodeInfo> Nodes() override;
+  // The engine state, its traffic and the kill switch's reports. The node's health is the route
+  // kill switch's last check while route mode is on and that check was of the node's address;
+  // otherwise the auditor's (its latency, too, after a failed check: the last that succeeded).
+  State GetState() override;
+  // The engine state's shown changes (EngineState::WaitForShownChange).
+  net::awaitable<void> WaitForState(uint64_t seen,
+                                    std::chrono::steady_clock::time_point deadline) override {
+    return state_.WaitForShownChange(seen, deadline);
+  }
 
  private:
   struct Checked {

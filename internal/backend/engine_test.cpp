@@ -5,6 +5,7 @@
 #include "internal/common/test_util.h"
 #include "internal/control/connect.h"
 #include "internal/upstream/handshake.h"
+#include "internal/webui/state_stream.h"
 
 namespace veltrane::backend {
 namespace {
@@ -216,6 +217,161 @@ TEST_F(EngineBackendTest, AuditsShareTheProbersBound) {
   ASSERT_EQ(health.size(), 1u);
   EXPECT_TRUE(health[0].alive);
   EXPECT_TRUE(other_done);
+}
+
+// The list says whether a node has credentials and never what they are.
+TEST_F(EngineBackendTest, NodesListTheRegistryWithoutCredentials) {
+  AddNode("b", "10.0.0.2", 1080, "SOCKS5", true, 20);
+  AddNode("a", "10.0.0.1", 8080, "HTTP", false, 0);
+  auto secret = std::make_shared<mesh::Node>(*registry_->GetNode("b").first);
+  secret->ID = "c";
+  secret->credentials = {"alice-the-user", "s3cret-pass", ""};
+  registry_->AddNode(secret);
+  auto broken = std::make_shared<mesh::Node>(*secret);
+  broken->ID = "d";
+  broken->credentials = {"", "", "password: not a string"};
+  registry_->AddNode(broken);
+  registry_->UpdateHealth("a", 0, false);
+
+  const std::vector<webui::Backend::NodeInfo> nodes = backend_.Nodes();
+  ASSERT_EQ(nodes.size(), 4u);
+  EXPECT_EQ(nodes[0].id, "a");
+  EXPECT_EQ(nodes[0].label, "Region a");
+  EXPECT_EQ(nodes[0].failures, 1);
+  EXPECT_GT(nodes[0].checked_at_ms, 0);
+  EXPECT_EQ(nodes[1].id, "b");
+  EXPECT_EQ(nodes[1].latency_ms, 20);
+  std::vector<bool> credentials;
+  for (const auto& n : nodes) credentials.push_back(n.credentials);
+  EXPECT_EQ(credentials, (std::vector<bool>{false, false, true, true}));
+  const std::string text = webui::NodesJSON(nodes);
+  EXPECT_EQ(text.find("alice-the-user"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret-pass"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("credentials":true,"failures":0,"host":"10.0.0.2","id":"c")"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(EngineBackendTest, ConnectToANodeIsTheControlAPIsConnect) {
+  AddNode("n1", "10.0.0.1", 1080, "SOCKS5", false, 0);
+  AddNode("best", "10.0.0.2", 1080, "SOCKS5", true, 5);
+  struct Case {
+    std::string id;
+    std::string label, active;  // as ChooseConnect gives them
+  };
+  const Case kCases[] = {
+      {"n1", "Region n1 (10.0.0.1:1080)", "n1"},
+      // An ID the registry does not hold names no node, as on the proxy port.
+      {"gone", control::FallbackLabel(), ""},
+  };
+  for (const Case& c : kCases) {
+    const uint64_t shown = backend_.GetState().version;
+    backend_.ConnectTo(c.id);
+    EXPECT_EQ(state_.GetStatus(), std::make_pair(true, c.label)) << c.id;
+    const control::ActiveNode active = state_.GetActiveNode();
+    EXPECT_EQ(active.node ? active.node->ID : "", c.active) << c.id;
+    EXPECT_EQ(lines_.back(), control::ConnectedLine(c.label));
+    EXPECT_NE(backend_.GetState().version, shown) << c.id;
+  }
+}
+
+// A registry node is checked with its own credentials; a success counts as the check a connect
+// without a node goes to.
+TEST_F(EngineBackendTest, CheckNodeOffersTheNodesOwnCredentials) {
+  Socks5Server upstream(ioc_, upstream::Credentials{"alice", "s3cret"});
+  auto add = [&](std::string id, int64_t port, mesh::Credentials credentials) {
+    AddNode(id, "127.0.0.1", port, "socks5", false, 0);
+    auto n = std::make_shared<mesh::Node>(*registry_->GetNode(id).first);
+    n->credentials = std::move(credentials);
+    registry_->AddNode(n);
+  };
+  add("right", upstream.port(), {"alice", "s3cret", ""});
+  add("wrong", upstream.port(), {"alice", "nope", ""});
+  add("none", upstream.port(), {});
+  add("broken", upstream.port(), {"", "", "username: not a string"});
+  add("wide", 70000, {});
+  struct Case {
+    std::string id;
+    bool alive;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"wrong", false, "Credentials refused"},
+      {"none", false, "SOCKS5 server wants authentication"},
+      {"broken", false, "Invalid credentials"},
+      {"wide", false, "Invalid port"},
+      {"missing", false, "Unknown node"},
+      {"right", true, ""},
+  };
+  for (const Case& c : kCases) {
+    const webui::Backend::Verdict v = test::RunTask(ioc_, backend_.CheckNode(c.id));
+    EXPECT_EQ(v.alive, c.alive) << c.id;
+    EXPECT_EQ(v.reason, c.reason) << c.id;
+  }
+  backend_.Connect();
+  EXPECT_EQ(state_.GetActiveNode().node->ID, "right");
+  EXPECT_EQ(registry_->GetAllNodes().size(), 5u);  // no custom node for it
+}
+
+// The node's health is the route kill switch's while route mode is on and its last check was of
+// that node; else the auditor's.
+TEST_F(EngineBackendTest, StateShowsTheHealthOfTheRightCheck) {
+  AddNode("n1", "10.0.0.1", 1080, "SOCKS5", true, 40);
+  registry_->UpdateHealth("n1", 40, true);
+  const int64_t audited_at = registry_->CopyNode("n1")->CheckedAt;
+  state_.traffic().Opened();
+  state_.traffic().Add(control::Direction::kUp, 300);
+  state_.traffic().Add(control::Direction::kDown, 7000);
+
+  webui::Backend::State s = backend_.GetState();
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.node, std::nullopt);
+  EXPECT_EQ(s.tunnels, 1);
+  EXPECT_EQ(s.bytes_up, 300u);
+  EXPECT_EQ(s.bytes_down, 7000u);
+
+  backend_.ConnectTo("n1");
+  const control::NodeAddress n1{"10.0.0.1", 1080};
+  struct Case {
+    std::string name;
+    bool routed;
+    std::optional<control::NodeCheck> check;
+    bool alive;
+    int64_t latency, checked_at;
+  };
+  const Case kCases[] = {
+      {"audit", false, std::nullopt, true, 40, audited_at},
+      {"audit, not routed", false, control::NodeCheck{n1, false, 9, 123}, true, 40, audited_at},
+      {"another node's check", true, control::NodeCheck{{"10.0.0.9", 1080}, false, 9, 123}, true,
+       40, audited_at},
+      {"its check", true, control::NodeCheck{n1, true, 9, 123}, true, 9, 123},
+      // A failed check keeps the latency of the last success.
+      {"its failed check", true, control::NodeCheck{n1, false, 2000, 456}, false, 40, 456},
+  };
+  for (const Case& c : kCases) {
+    control::EngineState state;
+    state.SetRegistry(registry_);
+    state.SetRouteMode(c.routed);
+    state.SetConnected(true, "label", "n1");
+    if (c.check) state.RecordCheck(*c.check);
+    state.SetLockdown(c.routed);
+    EngineBackend backend(state, prober_, 2s, {});
+    s = backend.GetState();
+    EXPECT_EQ(s.routed, c.routed) << c.name;
+    EXPECT_EQ(s.lockdown, c.routed) << c.name;
+    EXPECT_TRUE(s.connected) << c.name;
+    ASSERT_TRUE(s.node.has_value()) << c.name;
+    EXPECT_EQ(s.node->id, "n1");
+    EXPECT_EQ(s.node->alive, c.alive) << c.name;
+    EXPECT_EQ(s.node->latency_ms, c.latency) << c.name;
+    EXPECT_EQ(s.node->checked_at_ms, c.checked_at) << c.name;
+  }
+
+  // Connected to no node of the registry: connected, and no node.
+  backend_.ConnectTo("gone");
+  s = backend_.GetState();
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.node, std::nullopt);
 }
 
 }  // namespace

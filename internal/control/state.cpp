@@ -7,21 +7,9 @@
 
 namespace veltrane::control {
 
-// One WaitForChange: a timer on the waiter's executor that a change cancels through a post to
-// that executor. Shared with the posted wake-up, which may run after the wait has ended.
-struct EngineState::Waiter {
-  explicit Waiter(const net::any_io_executor& ex) : timer(ex) {}
-  net::steady_timer timer;
-};
-
 void EngineState::changed() {
-  ++version_;
-  // Posted under the lock: a waiter that has given up removes itself under it, so none is posted
-  // to after its wait is over.
-  for (const std::shared_ptr<Waiter>& w : waiters_) {
-    net::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
-  }
-  waiters_.clear();
+  changes_.Notify();
+  shown_.Notify();
 }
 
 void EngineState::SetConnected(bool connected, std::string node, std::string node_id) {
@@ -34,31 +22,36 @@ void EngineState::SetConnected(bool connected, std::string node, std::string nod
 
 bool EngineState::SwitchNode(uint64_t version, std::string node, std::string node_id) {
   WriterLock lock(mu_);
-  if (!connected_ || version != version_) return false;
+  if (!connected_ || version != changes_.Version()) return false;
   activeNode_ = std::move(node);
   activeNodeID_ = std::move(node_id);
   changed();
   return true;
 }
 
-uint64_t EngineState::Version() const {
-  ReaderLock lock(mu_);
-  return version_;
+uint64_t EngineState::Version() const { return changes_.Version(); }
+
+void EngineState::SetLockdown(bool on) {
+  WriterLock lock(mu_);
+  if (lockdown_ == on) return;
+  lockdown_ = on;
+  shown_.Notify();
 }
 
-net::awaitable<void> EngineState::WaitForChange(uint64_t seen,
-                                                std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await net::this_coro::executor;
-  auto w = std::make_shared<Waiter>(ex);
-  w->timer.expires_at(deadline);
-  {
-    WriterLock lock(mu_);
-    if (version_ != seen) co_return;
-    waiters_.push_back(w);
-  }
-  co_await w->timer.async_wait(use_nothrow);
+bool EngineState::Lockdown() const {
+  ReaderLock lock(mu_);
+  return lockdown_;
+}
+
+void EngineState::RecordCheck(NodeCheck check) {
   WriterLock lock(mu_);
-  std::erase(waiters_, w);
+  lastCheck_ = std::move(check);
+  shown_.Notify();
+}
+
+std::optional<NodeCheck> EngineState::LastCheck() const {
+  ReaderLock lock(mu_);
+  return lastCheck_;
 }
 
 std::pair<bool, std::string> EngineState::GetStatus() const {
@@ -76,7 +69,7 @@ ActiveNode EngineState::GetActiveNode() const {
     connected = connected_;
     id = activeNodeID_;
     registry = registry_;
-    version = version_;
+    version = changes_.Version();
   }
   ActiveNode active;
   active.connected = connected;

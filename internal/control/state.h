@@ -17,6 +17,8 @@
 
 #include "internal/common/mutex.h"
 #include "internal/common/net.h"
+#include "internal/control/change_signal.h"
+#include "internal/control/traffic.h"
 #include "internal/mesh/registry.h"
 
 namespace veltrane::control {
@@ -40,11 +42,21 @@ struct NodeAddress {
   bool operator==(const NodeAddress&) const = default;
 };
 
+// One check of the node that routed traffic leads to, by the route kill switch.
+struct NodeCheck {
+  NodeAddress target;      // what was checked
+  bool alive = false;      // it answered
+  int64_t latency_ms = 0;  // how long it took to answer
+  int64_t at_ms = 0;       // when the check ended: ms since the Unix epoch
+  bool operator==(const NodeCheck&) const = default;
+};
+
 // Thread-safe: every operation holds the lock for its own duration only.
 //
 // Changes are counted: the version grows by one with each SetConnected and each SwitchNode that
 // takes effect, so a reader can tell whether what it read is still current (SwitchNode) and wait
-// for the next change (WaitForChange).
+// for the next change (WaitForChange). What the dashboard shows is counted apart (ShownVersion):
+// those changes, and the kill switch's reports, which must not count as a connect or disconnect.
 class EngineState {
  public:
   // Marks the tunnel connected or not and sets the active node's label ("" when disconnected) and
@@ -60,7 +72,27 @@ class EngineState {
   // number of coroutines, on any executors, may wait at once: a change posts a wake-up to each
   // waiter's own executor, so nothing of theirs runs on the changing thread. Must run on a strand
   // or a single-threaded executor, which must outlive the wait.
-  net::awaitable<void> WaitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+  net::awaitable<void> WaitForChange(uint64_t seen,
+                                     std::chrono::steady_clock::time_point deadline) {
+    return changes_.WaitForChange(seen, deadline);
+  }
+
+  // What the kill switch reports, for the dashboard: whether it holds the firewall locked down
+  // (a report that changes nothing counts no change), and in route mode its last check of the
+  // node it watches (every check counts, as its time is new).
+  void SetLockdown(bool on);
+  bool Lockdown() const;
+  void RecordCheck(NodeCheck check);
+  std::optional<NodeCheck> LastCheck() const;
+
+  // The number of changes to what the dashboard shows: each change Version counts, and each of
+  // the kill switch's reports above. Not the traffic, nor the registry's health records.
+  uint64_t ShownVersion() const { return shown_.Version(); }
+  // WaitForChange for ShownVersion.
+  net::awaitable<void> WaitForShownChange(uint64_t seen,
+                                          std::chrono::steady_clock::time_point deadline) {
+    return shown_.WaitForChange(seen, deadline);
+  }
   // The connected flag and the active node's label, read together.
   std::pair<bool, std::string> GetStatus() const;
   // The connected flag and the chosen node, looked up by its ID in the registry after the state's
@@ -80,14 +112,17 @@ class EngineState {
   // so a lockdown lets loopback alone out) while connected to no node of the registry or to one
   // whose port is out of range, since every tunnel is refused then.
   std::optional<NodeAddress> RouteTarget() const { return TargetOf(GetActiveNode()); }
+  // The tunnels' traffic, counted by the relay on the proxy port.
+  Traffic& traffic() { return traffic_; }
+  const Traffic& traffic() const { return traffic_; }
+
   // RouteTarget for an active node read before.
   static std::optional<NodeAddress> TargetOf(const ActiveNode& active);
   // Where tunnels through `node` lead, or nothing when its port is out of range.
   static std::optional<NodeAddress> AddressOf(const mesh::Node& node);
 
  private:
-  struct Waiter;
-  // Counts a change and wakes every waiter.
+  // Counts a change of the connection, under the lock, so that the version read with it agrees.
   void changed() REQUIRES(mu_);
 
   mutable SharedMutex mu_;
@@ -95,9 +130,13 @@ class EngineState {
   std::string activeNode_ GUARDED_BY(mu_);
   std::string activeNodeID_ GUARDED_BY(mu_);
   std::shared_ptr<mesh::Registry> registry_ GUARDED_BY(mu_);
-  uint64_t version_ GUARDED_BY(mu_) = 0;
-  std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
+  bool lockdown_ GUARDED_BY(mu_) = false;
+  std::optional<NodeCheck> lastCheck_ GUARDED_BY(mu_);
+  // Notified under mu_ only (their own locks come after it).
+  ChangeSignal changes_;
+  ChangeSignal shown_;
   std::atomic<bool> routeMode_{false};
+  Traffic traffic_;
 };
 
 }  // namespace veltrane::control

@@ -197,5 +197,75 @@ TEST(EngineState, AChangeWakesEveryWaiterOnItsOwnLoop) {
   EXPECT_LT(took, 10s);
 }
 
+// The kill switch's reports are shown, but they are not a connect or a disconnect: a failover
+// switch read before them still takes effect, and a tunnel waiting for a move is not woken.
+TEST(EngineState, KillSwitchReportsCountAsShownChangesOnly) {
+  struct Case {
+    std::string name;
+    std::function<void(EngineState&)> report;
+    uint64_t shown;  // how many shown changes it counts
+  };
+  const NodeCheck check{NodeAddress{"h", 1}, true, 12, 1700000000000};
+  const Case kCases[] = {
+      {"lockdown", [](EngineState& s) { s.SetLockdown(true); }, 1},
+      {"lockdown twice",
+       [](EngineState& s) {
+         s.SetLockdown(true);
+         s.SetLockdown(true);
+       },
+       1},
+      {"no lockdown", [](EngineState& s) { s.SetLockdown(false); }, 0},
+      {"check", [&](EngineState& s) { s.RecordCheck(check); }, 1},
+      {"same check again",
+       [&](EngineState& s) {
+         s.RecordCheck(check);
+         s.RecordCheck(check);
+       },
+       2},
+  };
+  for (const Case& c : kCases) {
+    EngineState s;
+    s.SetConnected(true, "A", "a");
+    const uint64_t version = s.Version();
+    const uint64_t shown = s.ShownVersion();
+    c.report(s);
+    EXPECT_EQ(s.ShownVersion(), shown + c.shown) << c.name;
+    EXPECT_EQ(s.Version(), version) << c.name;
+    EXPECT_TRUE(s.SwitchNode(version, "B", "b")) << c.name;
+    EXPECT_EQ(s.ShownVersion(), shown + c.shown + 1) << c.name;  // the switch is shown too
+  }
+  EngineState s;
+  EXPECT_FALSE(s.Lockdown());
+  EXPECT_EQ(s.LastCheck(), std::nullopt);
+  s.SetLockdown(true);
+  s.RecordCheck(check);
+  EXPECT_TRUE(s.Lockdown());
+  EXPECT_EQ(s.LastCheck(), check);
+  s.SetConnected(false, "");
+  EXPECT_EQ(s.ShownVersion(), 3u);
+}
+
+TEST(EngineState, AReportWakesTheShownWaitersAlone) {
+  using namespace std::chrono_literals;
+  EngineState s;
+  Loop loop;
+  auto done = std::make_shared<std::promise<void>>();
+  auto woken = done->get_future();
+  net::co_spawn(
+      loop.ioc,
+      [&s, done, seen = s.ShownVersion()]() -> net::awaitable<void> {
+        co_await s.WaitForShownChange(seen, std::chrono::steady_clock::now() + 60s);
+        done->set_value();
+      },
+      net::detached);
+  auto connect_wait = Wait(loop, s, s.Version(), 60s);
+  std::this_thread::sleep_for(100ms);
+  s.RecordCheck(NodeCheck{});
+  EXPECT_EQ(woken.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(connect_wait.wait_for(200ms), std::future_status::timeout);
+  s.SetConnected(true, "A");  // ends the other wait
+  EXPECT_EQ(connect_wait.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace veltrane::control

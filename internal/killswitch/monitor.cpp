@@ -225,10 +225,11 @@ net::awaitable<void> CheckLoop::loop(std::function<void()> check, std::shared_pt
 
 CheckMonitor::CheckMonitor(net::any_io_executor ex, Duration checkFreq,
                            std::function<bool()> checkFn, std::shared_ptr<Firewall> firewall,
-                           Logger logger)
+                           Logger logger, std::function<void(bool)> locked)
     : checkFn_(std::move(checkFn)),
       firewall_(std::move(firewall)),
       logger_(std::move(logger)),
+      locked_(std::move(locked)),
       loop_(std::move(ex), checkFreq) {}
 
 CheckMonitor::~CheckMonitor() { Stop(); }
@@ -238,13 +239,15 @@ void CheckMonitor::Start(std::string target) {
 }
 
 void CheckMonitor::Stop() {
-  if (loop_.Stop()) Restore(*firewall_, logger_);
+  if (loop_.Stop() && Restore(*firewall_, logger_) && locked_) locked_(false);
 }
 
 void CheckMonitor::check(const std::string& target) {
   if (checkFn_()) return;
   Log(logger_, kDetected);
-  firewall_->Lockdown({target});  // Its error is not reported; the next failing check tries again.
+  // Its error is not logged; the next failing check tries again. A lockdown in force stays.
+  const FirewallResult err = firewall_->Lockdown({target});
+  if (!err && locked_) locked_(true);
 }
 
 RouteMonitor::RouteMonitor(net::any_io_executor ex, Duration checkFreq, RouteOptions route,
@@ -254,11 +257,20 @@ RouteMonitor::RouteMonitor(net::any_io_executor ex, Duration checkFreq, RouteOpt
 RouteMonitor::~RouteMonitor() { Stop(); }
 
 void RouteMonitor::Start() {
-  loop_.Start([this] { check(); });
+  loop_.Start([this] {
+    check();
+    reportLockdown();
+  });
 }
 
 void RouteMonitor::Stop() {
-  if (loop_.Stop()) restore();
+  if (!loop_.Stop()) return;
+  restore();
+  reportLockdown();
+}
+
+void RouteMonitor::reportLockdown() {
+  if (route_.locked) route_.locked(route_.firewall->Engaged());
 }
 
 void RouteMonitor::restore() {
@@ -311,8 +323,17 @@ void RouteMonitor::check() {
   // Under a lockdown of this target its pinned addresses serve (names may not resolve now).
   const bool same = locked_ && locked_->target == *target && !locked_->pinned.empty();
   std::vector<std::string> addresses = same ? locked_->pinned : route_.resolve(target->host);
+  const auto begin = std::chrono::steady_clock::now();
   const std::string cause =
       CheckNode(addresses, *target, route_.check_timeout, route_.check_tls && target->tls);
+  if (route_.checked) {
+    const auto took = std::chrono::steady_clock::now() - begin;
+    route_.checked(control::NodeCheck{
+        *target, cause.empty(), std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count()});
+  }
   if (route_.after_check &&
       route_.after_check(cause, [this](const std::vector<Target>& t) { return probe(t); })) {
     // The engine has moved to a node that has just answered.
@@ -337,9 +358,10 @@ void RouteMonitor::check() {
 
 std::unique_ptr<CheckMonitor> NewMonitor(net::any_io_executor ex, Duration checkFreq,
                                          std::function<bool()> checkFn,
-                                         std::shared_ptr<Firewall> firewall, Logger logger) {
+                                         std::shared_ptr<Firewall> firewall, Logger logger,
+                                         std::function<void(bool)> locked) {
   return std::make_unique<CheckMonitor>(std::move(ex), checkFreq, std::move(checkFn),
-                                        std::move(firewall), std::move(logger));
+                                        std::move(firewall), std::move(logger), std::move(locked));
 }
 
 std::unique_ptr<RouteMonitor> NewRouteMonitor(net::any_io_executor ex, Duration checkFreq,

@@ -66,6 +66,12 @@ struct RouteOptions {
   std::function<bool(const std::string& cause, const Probe& probe)> after_check;
   // With failover: an HTTPS node's check includes its TLS handshake (CheckNode's `tls`).
   bool check_tls = false;
+  // Told, when set, of each check of what `target` gave: whether it answered and how long it
+  // took. Called on the helper thread.
+  std::function<void(const control::NodeCheck&)> checked;
+  // Told, when set, whether the firewall holds a lockdown (any part of one) after each check and
+  // after Stop's restore. Called on the helper thread, and by Stop.
+  std::function<void(bool)> locked;
 };
 
 // The loop both monitors run: calls a check every `checkFreq`, the first time one full period after
@@ -127,11 +133,13 @@ class Monitor {
 // The default mode. Calls `checkFn` every `checkFreq`. Each time it returns false (the tunnel is
 // down) the monitor logs "[KILLSWITCH] Tunnel drop detected! Engaging firewall lockout." and calls
 // firewall->Lockdown({target}), ignoring its error; a check that later succeeds restores nothing.
-// checkFn and Lockdown run on the loop's helper thread.
+// checkFn and Lockdown run on the loop's helper thread. `locked`, when set, is told true after
+// each lockdown that succeeded (on the helper thread) and false after Stop's restore succeeded.
 class CheckMonitor final : public Monitor {
  public:
   CheckMonitor(net::any_io_executor ex, Duration checkFreq, std::function<bool()> checkFn,
-               std::shared_ptr<Firewall> firewall, Logger logger);
+               std::shared_ptr<Firewall> firewall, Logger logger,
+               std::function<void(bool)> locked = {});
   // Stops a monitor that is still running (see Stop).
   ~CheckMonitor() override;
 
@@ -149,6 +157,7 @@ class CheckMonitor final : public Monitor {
   const std::function<bool()> checkFn_;
   const std::shared_ptr<Firewall> firewall_;
   const Logger logger_;
+  const std::function<void(bool)> locked_;
 
   CheckLoop loop_;
 };
@@ -185,6 +194,8 @@ class RouteMonitor final : public Monitor {
  private:
   // One tick's work, on the helper thread.
   void check();
+  // Tells route_.locked, when set, whether the firewall holds a lockdown.
+  void reportLockdown();
   // Has the firewall restore and logs the outcome; a lockdown undone is forgotten.
   void restore();
   // The failover hook's probe, on the helper thread.
@@ -211,7 +222,8 @@ class RouteMonitor final : public Monitor {
 // A new, stopped monitor of the default mode. The engine passes a new linuxFirewall.
 std::unique_ptr<CheckMonitor> NewMonitor(net::any_io_executor ex, Duration checkFreq,
                                          std::function<bool()> checkFn,
-                                         std::shared_ptr<Firewall> firewall, Logger logger);
+                                         std::shared_ptr<Firewall> firewall, Logger logger,
+                                         std::function<void(bool)> locked = {});
 // A new, stopped monitor in route mode.
 std::unique_ptr<RouteMonitor> NewRouteMonitor(net::any_io_executor ex, Duration checkFreq,
                                               RouteOptions route, Logger logger);

@@ -90,6 +90,7 @@ class FakeFirewall : public Firewall {
       release_.get_future().wait();
       in_lockdown_ = false;
     }
+    if (lockdown_succeeds_) return std::nullopt;
     return FirewallError{"fake lockdown", {}};  // ignored by the monitor
   }
   FirewallResult Restore() override {
@@ -107,6 +108,7 @@ class FakeFirewall : public Firewall {
   }
 
   bool hold_ = false;
+  bool lockdown_succeeds_ = false;
   std::atomic<bool> in_lockdown_ = false;
   std::promise<void> entered_, release_;
   FirewallResult restore_error_;
@@ -229,6 +231,39 @@ TEST_F(MonitorTest, WithoutALoggerRunsTheSameStepsSilently) {
   check.WaitForCalls(3);
   m->Stop();
   EXPECT_EQ(fw->calls(), (Lines{"lockdown 192.0.2.1", "lockdown 192.0.2.1", "restore"}));
+}
+
+// A lockdown is reported once it is in place, and its end once the restore has succeeded; a
+// failed lockdown or restore changes nothing reported.
+TEST_F(MonitorTest, ReportsTheLockdownItHolds) {
+  struct Case {
+    std::string name;
+    bool lockdown_succeeds;
+    bool restore_fails;
+    Lines want;
+  };
+  const Case kCases[] = {
+      {"held and lifted", true, false, {"locked", "unlocked"}},
+      {"lockdown fails", false, false, {"unlocked"}},
+      {"restore fails", true, true, {"locked"}},
+  };
+  for (const Case& c : kCases) {
+    auto fw = std::make_shared<FakeFirewall>();
+    fw->lockdown_succeeds_ = c.lockdown_succeeds;
+    if (c.restore_fails) fw->restore_error_ = FirewallError{"iptables restore policy", {}};
+    Check check(1);
+    std::mutex mu;
+    Lines reports;
+    auto m = NewMonitor(io_.executor(), kPeriod, check.fn(), fw, nullptr, [&](bool on) {
+      std::lock_guard lock(mu);
+      reports.push_back(on ? "locked" : "unlocked");
+    });
+    m->Start("192.0.2.1");
+    check.WaitForCalls(3);
+    m->Stop();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports, c.want) << c.name;
+  }
 }
 
 // The monitor driving the real iptables through a logging stand-in.
@@ -575,6 +610,50 @@ TEST_F(RouteMonitorTest, ProbesUnderALockdownOpenTheCandidateForTheirTimeOnly) {
   EXPECT_EQ(Chain(), before);
   EXPECT_EQ(route_.probes().back(), "");
   EXPECT_EQ(log_.lines(), (Lines{kDetected, kRestored, kRestored}));  // the move's, then Stop's
+}
+
+// The engine state hears of every check of the watched node and of the lockdown it leads to.
+TEST_F(RouteMonitorTest, ReportsEachCheckAndTheLockdown) {
+  Node node("127.0.0.1");
+  const Target target{"node-a", node.port()};
+  route_.Set(target);
+  RouteOptions options = route_.options(std::make_shared<RouteFirewall>(record_));
+  control::EngineState state;
+  options.checked = [&state](const control::NodeCheck& c) { state.RecordCheck(c); };
+  options.locked = [&state](bool on) { state.SetLockdown(on); };
+  auto m = NewRouteMonitor(io_.executor(), kPeriod, std::move(options), log_.logger());
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t start = now_ms();
+  m->Start();
+  route_.WaitForChecks(2);
+  std::optional<control::NodeCheck> check = state.LastCheck();
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(check->target, target);
+  EXPECT_TRUE(check->alive);
+  EXPECT_GE(check->latency_ms, 0);
+  EXPECT_LT(check->latency_ms, 2000);
+  EXPECT_GE(check->at_ms, start);
+  EXPECT_LE(check->at_ms, now_ms());
+  EXPECT_FALSE(state.Lockdown());
+
+  node.Down();
+  route_.WaitForChecks(2);
+  EXPECT_FALSE(state.LastCheck()->alive);
+  EXPECT_TRUE(state.Lockdown());
+  node.Up();
+  route_.WaitForChecks(2);
+  EXPECT_TRUE(state.LastCheck()->alive);
+  EXPECT_FALSE(state.Lockdown());
+
+  node.Down();
+  route_.WaitForChecks(2);
+  EXPECT_TRUE(state.Lockdown());
+  m->Stop();
+  EXPECT_FALSE(state.Lockdown());
 }
 
 // A TLS server on 127.0.0.1 with `cert` and `key` that takes handshakes and nothing more.

@@ -1,5 +1,6 @@
 #include "internal/mesh/registry.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "internal/jsonx/json.h"
@@ -41,12 +42,23 @@ std::vector<Node> Registry::GetAllNodes() const {
   return out;
 }
 
+std::optional<Node> Registry::CopyNode(const std::string& id) const {
+  ReaderLock lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::nullopt;
+  return *it->second;
+}
+
 void Registry::UpdateHealth(const std::string& id, int64_t latency_ms, bool alive) {
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   WriterLock lock(mu_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return;
   Node& n = *it->second;
   n.Alive = alive;
+  n.CheckedAt = now_ms;
   if (alive) {
     n.Latency = latency_ms;
     n.Failures = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,8 +27,8 @@ struct Credentials {
 };
 
 // One upstream node. The identity fields (ID to Region, and the credentials) of a record in the
-// registry never change after it was added; the health fields (Latency, Alive, Failures) change
-// only through Registry::UpdateHealth.
+// registry never change after it was added; the health fields (Latency, Alive, Failures,
+// CheckedAt) change only through Registry::UpdateHealth.
 struct Node {
   std::string ID;    // the registry's key
   std::string Host;  // host name or IP literal
@@ -41,6 +42,7 @@ struct Node {
 
   // Beside the nine fields, which are all that NodeJSON writes.
   Credentials credentials = {};
+  int64_t CheckedAt = 0;  // when the last probe ended: ms since the Unix epoch; 0 for never
 
   bool operator==(const Node&) const = default;
 };
@@ -62,9 +64,12 @@ class Registry {
 
   // A copy of every record, in unspecified order; later updates do not reach the copies.
   std::vector<Node> GetAllNodes() const;
+  // A copy of the record under `id`, health fields included, or nothing.
+  std::optional<Node> CopyNode(const std::string& id) const;
 
   // Applies one probe result to the record under `id`: alive sets Alive, Latency and Failures 0;
-  // not alive clears Alive, adds one failure and keeps Latency. An unknown id is ignored.
+  // not alive clears Alive, adds one failure and keeps Latency. Either sets CheckedAt to now. An
+  // unknown id is ignored.
   void UpdateHealth(const std::string& id, int64_t latency_ms, bool alive);
 
  private:

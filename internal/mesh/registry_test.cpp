@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace veltrane::mesh {
@@ -60,6 +61,29 @@ TEST(Registry, HealthUpdates) {
   EXPECT_EQ(before.at(0).Latency, 45);
   reg->UpdateHealth("missing", 1, true);
   EXPECT_EQ(reg->GetAllNodes().size(), 1u);
+}
+
+TEST(Registry, CopyNodeHoldsTheHealthAndWhenItWasChecked) {
+  auto reg = NewRegistry();
+  reg->AddNode(MakeNode("a", 45, true));
+  EXPECT_EQ(reg->CopyNode("missing"), std::nullopt);
+  ASSERT_TRUE(reg->CopyNode("a").has_value());
+  EXPECT_EQ(reg->CopyNode("a")->CheckedAt, 0);  // never probed
+
+  const auto ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = ms();
+  reg->UpdateHealth("a", 2000, false);
+  const std::optional<Node> n = reg->CopyNode("a");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_FALSE(n->Alive);
+  EXPECT_EQ(n->Failures, 1);
+  EXPECT_GE(n->CheckedAt, before);
+  EXPECT_LE(n->CheckedAt, ms());
+  EXPECT_EQ(*n, reg->GetAllNodes().at(0));
 }
 
 TEST(Registry, AddNodeStoresTheRecordAndReplacesById) {

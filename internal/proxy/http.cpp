@@ -63,7 +63,7 @@ net::awaitable<void> serveHTTP(bufferedConn& conn, const Context& ctx) {
   }
   co_await conn.Write(net::buffer(kHTTPEstablished));
   if (log) log("[HTTP] Tunnel established: " + conn.RemoteAddr() + " ↔ " + dest);
-  co_await RelayOutbound(conn, dialled);
+  co_await RelayOutbound(conn, dialled, &ctx.state.traffic());
   error_code ignored;
   dialled.Lowest().close(ignored);
 }

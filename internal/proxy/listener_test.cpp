@@ -52,7 +52,8 @@ class RelayTest : public ::testing::Test {
     co_return data;
   }
 
-  bool TransferBothWays();
+  // With `traffic`, the relay counts there, and every byte must be counted once.
+  bool TransferBothWays(control::Traffic* traffic = nullptr);
 
   net::io_context ioc_;
   tcp::socket client_{ioc_};
@@ -62,14 +63,14 @@ class RelayTest : public ::testing::Test {
 };
 
 // Relays 3 MB up and 2 MB down with end of stream both ways; true when every byte arrived in order.
-bool RelayTest::TransferBothWays() {
+bool RelayTest::TransferBothWays(control::Traffic* traffic) {
   const std::string up(3 * 1024 * 1024 + 17, 'u');
   std::string down(2 * 1024 * 1024 + 5, 'd');
   for (size_t i = 0; i < down.size(); i += 4093) down[i] = static_cast<char>(i);
 
   auto scenario = [&]() -> net::awaitable<bool> {
     using namespace net::experimental::awaitable_operators;
-    auto relay = [&]() -> net::awaitable<void> { co_await Relay(*conn_, out_); };
+    auto relay = [&]() -> net::awaitable<void> { co_await Relay(*conn_, out_, traffic); };
     auto client_side = [&]() -> net::awaitable<std::string> {
       co_await net::async_write(client_, net::buffer(up), use_nothrow);
       client_.shutdown(tcp::socket::shutdown_send);
@@ -84,12 +85,44 @@ bool RelayTest::TransferBothWays() {
     auto [got_down, got_up] = co_await (relay() && client_side() && target_side());
     EXPECT_EQ(got_up.size(), up.size());
     EXPECT_EQ(got_down.size(), down.size());
+    if (traffic) {
+      EXPECT_EQ(traffic->Read(), (control::Traffic::Totals{0, up.size(), down.size()}));
+    }
     co_return got_up == up&& got_down == down;
   };
   return RunTask(ioc_, scenario());
 }
 
 TEST_F(RelayTest, CopiesBothWaysAndPassesEndOfStreamBothWays) { EXPECT_TRUE(TransferBothWays()); }
+
+// Small reads, splices and the read-ahead are each counted once, in their own direction.
+TEST_F(RelayTest, CountsEveryByteItDelivers) {
+  control::Traffic traffic;
+  EXPECT_TRUE(TransferBothWays(&traffic));
+
+  NewTunnel();
+  control::Traffic early;
+  auto scenario = [&]() -> net::awaitable<std::string> {
+    using namespace net::experimental::awaitable_operators;
+    co_await net::async_write(client_, net::buffer(std::string("early")), use_nothrow);
+    co_await conn_->Peek();
+    auto relay = [&]() -> net::awaitable<void> { co_await Relay(*conn_, out_, &early); };
+    auto client_side = [&]() -> net::awaitable<std::string> {
+      co_await net::async_write(client_, net::buffer(std::string("-late")), use_nothrow);
+      client_.shutdown(tcp::socket::shutdown_send);
+      co_return co_await ReadToEnd(client_);
+    };
+    auto target_side = [&]() -> net::awaitable<void> {
+      co_await ReadToEnd(target_);
+      co_await net::async_write(target_, net::buffer(std::string("ok")), use_nothrow);
+      target_.shutdown(tcp::socket::shutdown_send);
+    };
+    std::string got = co_await (relay() && client_side() && target_side());
+    co_return got;
+  };
+  EXPECT_EQ(RunTask(ioc_, scenario()), "ok");
+  EXPECT_EQ(early.Read(), (control::Traffic::Totals{0, 10, 2}));
+}
 
 TEST_F(RelayTest, CopiesThroughABufferWhenNoPipeCanBeHad) {
   // With every descriptor number below the limit in use, no pipe can be made; a fresh thread
@@ -105,7 +138,8 @@ TEST_F(RelayTest, CopiesThroughABufferWhenNoPipeCanBeHad) {
   int probe[2];
   const bool pipe_refused = ::pipe(probe) != 0;
   bool ok = false;
-  std::thread([&] { ok = TransferBothWays(); }).join();
+  control::Traffic traffic;
+  std::thread([&] { ok = TransferBothWays(&traffic); }).join();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(pipe_refused);
   EXPECT_TRUE(ok);

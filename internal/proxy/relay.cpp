@@ -22,6 +22,7 @@
 
 #include "internal/common/mutex.h"
 #include "internal/common/run_both.h"
+#include "internal/control/traffic.h"
 #include "internal/proxy/socket_io.h"
 
 namespace veltrane::proxy {
@@ -130,6 +131,16 @@ class PipePool {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Where a direction counts the bytes it has delivered: one way of a Traffic, or nowhere.
+struct Meter {
+  control::Traffic* traffic = nullptr;
+  control::Direction way = control::Direction::kUp;
+
+  void Add(size_t n) const {
+    if (traffic && n > 0) traffic->Add(way, n);
+  }
+};
+
 // The io thread's buffer for small reads. Its bytes are sent before the coroutine that read them
 // next suspends, so coroutines on the same thread can share it.
 char* SmallReadBuffer() {
@@ -166,7 +177,7 @@ enum class Copied {
 
 // Reads what `in` has now into the io thread's buffer and sends it on to `to`. Bytes `to` does not
 // take at once wait in a buffer of their own, as the shared one is free again once this suspends.
-net::awaitable<Copied> CopySmall(int in, tcp::socket& to) {
+net::awaitable<Copied> CopySmall(int in, tcp::socket& to, Meter meter) {
   char* buf = SmallReadBuffer();
   ssize_t got;
   do {
@@ -177,20 +188,23 @@ net::awaitable<Copied> CopySmall(int in, tcp::socket& to) {
   const size_t size = static_cast<size_t>(got);
   error_code ec;
   const size_t sent = SendNow(to, net::buffer(buf, size), ec);
+  meter.Add(sent);
   if (ec) co_return Copied::kOver;
   if (sent < size) {
     std::vector<char> rest(buf + sent, buf + size);
     if (co_await SendAll(to, net::buffer(rest))) co_return Copied::kOver;
+    meter.Add(rest.size());
   }
   co_return size == kSmallRead ? Copied::kFull : Copied::kPart;
 }
 
 // Copies whatever `from` has now through a buffer. Returns false when the direction is over.
-net::awaitable<bool> CopyOnce(tcp::socket& from, tcp::socket& to) {
+net::awaitable<bool> CopyOnce(tcp::socket& from, tcp::socket& to, Meter meter) {
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   auto [rec, n] = co_await from.async_read_some(net::buffer(buf.get(), kCopyBuffer), use_nothrow);
   if (n > 0) {
     auto [wec, written] = co_await net::async_write(to, net::buffer(buf.get(), n), use_nothrow);
+    meter.Add(written);
     if (wec) co_return false;
   }
   co_return !rec;
@@ -200,7 +214,7 @@ net::awaitable<bool> CopyOnce(tcp::socket& from, tcp::socket& to) {
 // write half of `to` so its peer sees end of stream. Two phases in sequence: first every read goes
 // through the io thread's small buffer; once a read fills it, the direction is a bulk transfer and
 // splices from then on.
-net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
+net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to, Meter meter) {
   error_code ec;
   // splice(2) honours the sockets' own non-blocking flag. The engine's sockets have it from the
   // start (TuneSocket, Serve), so this costs no system call there.
@@ -220,7 +234,7 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
     auto [pec, n] = co_await Receive(from, net::buffer(&probe, 1), MSG_PEEK, Expect::kWait);
     if (pec || n == 0) break;
     // A plain read, like the peek, steps over an urgent byte, dropping it from the stream.
-    const Copied copied = co_await CopySmall(in, to);
+    const Copied copied = co_await CopySmall(in, to, meter);
     if (copied == Copied::kOver) break;
     if (copied == Copied::kFull) {
       bulk = true;
@@ -228,7 +242,7 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
     }
     // Nothing read: the peek saw bytes the read did not get (see the urgent mark below). A read
     // that waits through the reactor settles it rather than another peek at once.
-    if (copied == Copied::kNothing && !co_await CopyOnce(from, to)) break;
+    if (copied == Copied::kNothing && !co_await CopyOnce(from, to, meter)) break;
   }
 
   // Phase two: splices through a pipe from the pool, or copies through a buffer of its own when
@@ -246,7 +260,7 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
     Pipe pipe = pool.Take();
     if (!pipe.valid()) {
       more = false;
-      if (!co_await CopyOnce(from, to)) break;
+      if (!co_await CopyOnce(from, to, meter)) break;
       continue;
     }
     ssize_t got =
@@ -264,7 +278,7 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
       // flow on. Without a fresh peek the direction waits (and learns of a real end) there.
       const bool peeked = !more;
       more = false;
-      if (peeked && !co_await CopyOnce(from, to)) break;
+      if (peeked && !co_await CopyOnce(from, to, meter)) break;
       continue;
     }
     more = got == kPipeSize;
@@ -274,6 +288,7 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
           ::splice(pipe.r(), nullptr, out, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (put > 0) {
         held -= static_cast<size_t>(put);
+        meter.Add(static_cast<size_t>(put));
       } else if (put < 0 && errno == EINTR) {
         continue;
       } else if (put < 0 && WouldBlock(errno)) {
@@ -290,10 +305,11 @@ net::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
 }
 
 // Client to destination: bytes already in the read-ahead buffer go first, then the socket's.
-net::awaitable<void> FromClient(bufferedConn& client, tcp::socket& target) {
+net::awaitable<void> FromClient(bufferedConn& client, tcp::socket& target, Meter meter) {
   auto& early = client.ReadAhead();
   if (early.size() > 0) {
     error_code ec = co_await SendAll(target, early.data());
+    if (!ec) meter.Add(early.size());
     early.consume(early.size());
     if (ec) {
       error_code ignored;
@@ -302,16 +318,18 @@ net::awaitable<void> FromClient(bufferedConn& client, tcp::socket& target) {
     }
   }
   early.shrink_to_fit();  // the read-ahead is not needed any more
-  co_await Pump(client.Conn(), target);
+  co_await Pump(client.Conn(), target, meter);
 }
 
 }  // namespace
 
-net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn) {
+net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn,
+                           control::Traffic* traffic) {
   // Client to destination runs in the awaiting coroutine, destination to client as a coroutine of
   // its own on the same strand or loop. Both sockets outlive the relay: the caller owns them.
   tcp::socket& client = clientConn.Conn();
-  return RunBoth(FromClient(clientConn, targetConn), Pump(targetConn, client),
+  return RunBoth(FromClient(clientConn, targetConn, {traffic, control::Direction::kUp}),
+                 Pump(targetConn, client, {traffic, control::Direction::kDown}),
                  [&client, &targetConn] {
                    // The other direction must not outlive the relay: cut its waits short.
                    error_code ignored;

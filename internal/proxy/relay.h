@@ -2,6 +2,7 @@
 #pragma once
 
 #include "internal/common/net.h"
+#include "internal/control/traffic.h"
 #include "internal/proxy/buffered_conn.h"
 
 namespace veltrane::proxy {
@@ -14,7 +15,10 @@ namespace veltrane::proxy {
 // error), the other side's write half is shut down, so each peer sees end of stream. Read and
 // write errors end their direction silently. Urgent (out-of-band) bytes are dropped from the
 // stream and the bytes after them relayed. splice(2) into a socket whose peer has gone raises
-// SIGPIPE: the process must ignore that signal (the engine does from start-up).
-net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn);
+// SIGPIPE: the process must ignore that signal (the engine does from start-up). With `traffic`,
+// every byte a direction delivers is added to it as it goes, client to destination as up; the
+// tunnel itself is the caller's to count.
+net::awaitable<void> Relay(bufferedConn& clientConn, tcp::socket& targetConn,
+                           control::Traffic* traffic = nullptr);
 
 }  // namespace veltrane::proxy

@@ -17,13 +17,15 @@ upstream::Tunnel Failed(const net::any_io_executor& ex, std::string error) {
 }
 
 // Node to client, until the node's stream ends; then the client sees end of stream.
-net::awaitable<void> FromNode(net::ssl::stream<tcp::socket>& tls, bufferedConn& conn) {
+net::awaitable<void> FromNode(net::ssl::stream<tcp::socket>& tls, bufferedConn& conn,
+                              control::Traffic* traffic) {
   std::array<char, 16 * 1024> buf;
   for (;;) {
     auto [ec, n] = co_await tls.async_read_some(net::buffer(buf), use_nothrow);
     if (n > 0) {
       error_code wec = co_await conn.Write(net::buffer(buf.data(), n));
       if (wec) break;
+      if (traffic) traffic->Add(control::Direction::kDown, n);
     }
     if (ec) break;
   }
@@ -33,13 +35,15 @@ net::awaitable<void> FromNode(net::ssl::stream<tcp::socket>& tls, bufferedConn& 
 
 // Client to node, until the client's stream ends; then the node sees end of stream on its TCP
 // connection (no TLS close alert).
-net::awaitable<void> ToNode(bufferedConn& conn, net::ssl::stream<tcp::socket>& tls) {
+net::awaitable<void> ToNode(bufferedConn& conn, net::ssl::stream<tcp::socket>& tls,
+                            control::Traffic* traffic) {
   std::array<char, 16 * 1024> buf;
   for (;;) {
     auto [ec, n] = co_await conn.ReadSome(net::buffer(buf));
     if (n > 0) {
       auto [wec, wn] = co_await net::async_write(tls, net::buffer(buf.data(), n), use_nothrow);
       if (wec) break;
+      if (traffic) traffic->Add(control::Direction::kUp, n);
     }
     if (ec) break;
   }
@@ -47,10 +51,11 @@ net::awaitable<void> ToNode(bufferedConn& conn, net::ssl::stream<tcp::socket>& t
   tls.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> RelayTLS(bufferedConn& conn, net::ssl::stream<tcp::socket>& tls) {
+net::awaitable<void> RelayTLS(bufferedConn& conn, net::ssl::stream<tcp::socket>& tls,
+                              control::Traffic* traffic) {
   tcp::socket& client = conn.Conn();
   tcp::socket& node = tls.next_layer();
-  return RunBoth(ToNode(conn, tls), FromNode(tls, conn), [&client, &node] {
+  return RunBoth(ToNode(conn, tls, traffic), FromNode(tls, conn, traffic), [&client, &node] {
     error_code ignored;
     client.cancel(ignored);
     node.cancel(ignored);
@@ -134,17 +139,20 @@ net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Con
   co_return t;
 }
 
-net::awaitable<void> RelayOutbound(bufferedConn& conn, upstream::Tunnel& out) {
+net::awaitable<void> RelayOutbound(bufferedConn& conn, upstream::Tunnel& out,
+                                   control::Traffic* traffic) {
+  const control::OpenTunnel open(traffic);
   // No co_await inside a condition (GCC 12: see internal/common/net.h).
   if (!out.early.empty()) {
     error_code ec = co_await conn.Write(net::buffer(out.early));
     if (ec) co_return;
+    if (traffic) traffic->Add(control::Direction::kDown, out.early.size());
     out.early.clear();
   }
   if (out.tls) {
-    co_await RelayTLS(conn, *out.tls);
+    co_await RelayTLS(conn, *out.tls, traffic);
   } else {
-    co_await Relay(conn, out.socket);
+    co_await Relay(conn, out.socket, traffic);
   }
 }
 

@@ -29,7 +29,9 @@ net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Con
 // Writes the bytes the node sent behind its answer to the client, then relays both ways until both
 // directions have ended: Relay for a plain connection; for a TLS connection a copy through a
 // buffer per direction, which at a clean end of stream shuts down the other side's TCP write half
-// (no TLS close alert). Closes nothing.
-net::awaitable<void> RelayOutbound(bufferedConn& conn, upstream::Tunnel& out);
+// (no TLS close alert). Closes nothing. With `traffic`, the tunnel counts as open there until
+// this returns, and every byte it delivers is added to it, the node's early bytes included.
+net::awaitable<void> RelayOutbound(bufferedConn& conn, upstream::Tunnel& out,
+                                   control::Traffic* traffic = nullptr);
 
 }  // namespace veltrane::proxy

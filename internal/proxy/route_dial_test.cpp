@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -185,6 +187,89 @@ TEST_F(RouteDialTest, ARefusalIsNoNodeFailure) {
   std::vector<std::string> ids;
   for (const auto& n : failover_.Candidates("x")) ids.push_back(n->ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"dead", "good", "refuses"}));
+}
+
+// A tunnel counts as open while it relays, and every byte it carries counts once, whether the
+// node speaks TLS or not, the node's early bytes included.
+TEST(RelayOutbound, CountsTheTunnelAndItsBytes) {
+  char dir_template[] = "/tmp/relay-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  ASSERT_EQ(::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                      "-subj /CN=node -days 2 -keyout '" +
+                      dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null")
+                         .c_str()),
+            0);
+  net::ssl::context server_ctx(net::ssl::context::tls_server);
+  server_ctx.use_certificate_chain_file(dir + "/cert.pem");
+  server_ctx.use_private_key_file(dir + "/key.pem", net::ssl::context::pem);
+  std::filesystem::remove_all(dir);
+  net::ssl::context client_ctx(net::ssl::context::tls_client);  // no check: the test's own node
+
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    net::io_context ioc;
+    // Named sockets, not bindings: the coroutines below capture them.
+    auto client_pair = test::SocketPair(ioc.get_executor());
+    auto node_pair = test::SocketPair(ioc.get_executor());
+    tcp::socket client = std::move(client_pair.first);
+    tcp::socket outbound = std::move(node_pair.first);
+    tcp::socket node_end = std::move(node_pair.second);
+    bufferedConn conn(std::move(client_pair.second));
+    upstream::Tunnel tunnel(ioc.get_executor());
+    tunnel.early = "early";
+    net::ssl::stream<tcp::socket> node_tls(std::move(node_end), server_ctx);
+    if (tls) {
+      tunnel.tls = std::make_unique<net::ssl::stream<tcp::socket>>(std::move(outbound), client_ctx);
+    } else {
+      tunnel.socket = std::move(outbound);
+    }
+    control::Traffic traffic;
+    const std::string up(100000, 'u'), down(70000, 'd');
+
+    auto scenario = [&]() -> net::awaitable<std::string> {
+      using namespace net::experimental::awaitable_operators;
+      if (tls) {
+        co_await (tunnel.tls->async_handshake(net::ssl::stream_base::client, net::use_awaitable) &&
+                  node_tls.async_handshake(net::ssl::stream_base::server, net::use_awaitable));
+      }
+      // The node's side: reads what the client sent to its end, then answers and ends.
+      auto node = [&]() -> net::awaitable<void> {
+        std::string got;
+        for (;;) {
+          std::array<char, 4096> buf;
+          auto [ec, n] =
+              tls ? co_await node_tls.async_read_some(net::buffer(buf), use_nothrow)
+                  : co_await node_tls.next_layer().async_read_some(net::buffer(buf), use_nothrow);
+          got.append(buf.data(), n);
+          if (ec) break;
+        }
+        EXPECT_EQ(got, up);
+        if (tls) {
+          co_await net::async_write(node_tls, net::buffer(down), use_nothrow);
+        } else {
+          co_await net::async_write(node_tls.next_layer(), net::buffer(down), use_nothrow);
+        }
+        node_tls.next_layer().shutdown(tcp::socket::shutdown_send);
+      };
+      auto user = [&]() -> net::awaitable<std::string> {
+        co_await net::async_write(client, net::buffer(up), use_nothrow);
+        // The tunnel is open while it carries bytes.
+        EXPECT_EQ(traffic.Read().tunnels, 1);
+        client.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        co_await net::async_read(client, net::dynamic_buffer(got), use_nothrow);
+        co_return got;
+      };
+      auto relay = [&]() -> net::awaitable<void> {
+        co_await RelayOutbound(conn, tunnel, &traffic);
+      };
+      std::string got = co_await (user() && relay() && node());
+      co_return got;
+    };
+    EXPECT_EQ(test::RunTask(ioc, scenario()), "early" + down);
+    EXPECT_EQ(traffic.Read(), (control::Traffic::Totals{0, up.size(), 5 + down.size()}));
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ net::awaitable<void> serveSOCKS4(bufferedConn& conn, const Context& ctx) {
   }
   co_await sendSOCKS4Reply(conn, kSOCKS4Granted);
   if (log) log("[SOCKS4] Tunnel established: " + conn.RemoteAddr() + " ↔ " + dest);
-  co_await RelayOutbound(conn, dialled);
+  co_await RelayOutbound(conn, dialled, &ctx.state.traffic());
   error_code ignored;
   dialled.Lowest().close(ignored);
 }

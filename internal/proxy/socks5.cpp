@@ -78,7 +78,7 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, const Context& ctx) {
   auto tail = SOCKS5BoundTail(dialled.Lowest().local_endpoint(ec));
   co_await sendSOCKS5Reply(conn, kSOCKS5Succeeded, tail);
   if (log) log("[SOCKS5] Tunnel established: " + conn.RemoteAddr() + " ↔ " + dest);
-  co_await RelayOutbound(conn, dialled);
+  co_await RelayOutbound(conn, dialled, &ctx.state.traffic());
   dialled.Lowest().close(ec);
 }
 

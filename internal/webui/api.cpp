@@ -20,21 +20,33 @@ constexpr std::string_view kAudit = "/api/audit";
 constexpr std::string_view kCheck = "/api/proxy/check";
 constexpr std::string_view kConnect = "/api/connect";
 constexpr std::string_view kDisconnect = "/api/disconnect";
+constexpr std::string_view kNodes = "/api/nodes";
+constexpr std::string_view kState = "/api/state";
 
 constexpr std::string_view kProxyTypes[] = {"SOCKS5", "SOCKS4", "HTTP", "HTTPS"};
 
 bool IsRoute(std::string_view path) {
-  for (std::string_view r : {kRequestAccess, kLogin, kAudit, kCheck, kConnect, kDisconnect}) {
+  for (std::string_view r :
+       {kRequestAccess, kLogin, kAudit, kCheck, kConnect, kDisconnect, kNodes, kState}) {
     if (path == r) return true;
   }
   return false;
 }
 
-// Routes whose body is read; connect and disconnect ignore theirs.
-bool TakesBody(std::string_view path) { return path != kConnect && path != kDisconnect; }
+// The one method a route takes.
+std::string_view MethodOf(std::string_view path) {
+  return path == kNodes || path == kState ? "GET" : "POST";
+}
+
+// Routes whose body is read; disconnect and the GET routes ignore theirs.
+bool TakesBody(std::string_view path) { return path != kDisconnect && MethodOf(path) == "POST"; }
 
 API::Reply Message(http::status status, std::string_view text) {
   return {status, jsonx::Object::Map().Add("message", jsonx::String(text)).Text()};
+}
+
+API::Reply MethodNotAllowed(std::string_view path) {
+  return Message(http::status::method_not_allowed, "Use " + std::string(MethodOf(path)) + ".");
 }
 
 // The body as one JSON value, read strictly: standard JSON only (no comments, trailing commas or
@@ -91,7 +103,10 @@ void JSONAnswer(const http::request_header<>& req, const API::Reply& reply, Answ
   out.res.set(http::field::content_length, std::to_string(out.storage.size()));
   out.res.set(http::field::content_type, "application/json");
   out.res.set("X-Content-Type-Options", "nosniff");
-  if (reply.status == http::status::method_not_allowed) out.res.set(http::field::allow, "POST");
+  if (reply.status == http::status::method_not_allowed) {
+    out.res.set(http::field::allow,
+                MethodOf(SV(req.target()).substr(0, SV(req.target()).find('?'))));
+  }
   if (req.method_string() != "HEAD") {
     out.res.body() =
         http::span_body<const char>::value_type(out.storage.data(), out.storage.size());
@@ -108,11 +123,13 @@ bool FromDashboard(std::string_view host, std::optional<std::string_view> origin
   return *origin == "http://127.0.0.1" + p || *origin == "http://localhost" + p;
 }
 
-API::API(int port, std::shared_ptr<Backend> backend, Credentials credentials, Logger logger)
+API::API(int port, std::shared_ptr<Backend> backend, Credentials credentials, Logger logger,
+         StreamLimits limits)
     : port_(port),
       backend_(std::move(backend)),
       signin_(std::move(credentials)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      streams_(limits) {}
 
 bool API::Claims(const http::request_header<>& req) {
   return SV(req.target()).starts_with("/api/");
@@ -140,8 +157,13 @@ net::awaitable<void> API::Serve(tcp::socket& socket, beast::flat_buffer& buffer,
     ServeHTTP(root, req, out);
     co_return;
   }
-  if (method != "POST") {
-    JSONAnswer(req, Message(http::status::method_not_allowed, "Use POST."), out);
+  if (method != MethodOf(path)) {
+    JSONAnswer(req, MethodNotAllowed(path), out);
+    co_return;
+  }
+  if (path == kState) {
+    co_await streams_.Serve(socket, req.version(), *backend_);
+    out.written = true;
     co_return;
   }
 
@@ -195,13 +217,25 @@ net::awaitable<void> API::Serve(tcp::socket& socket, beast::flat_buffer& buffer,
 net::awaitable<API::Reply> API::Handle(std::string_view method, std::string_view path,
                                        std::string_view body) {
   if (!IsRoute(path)) co_return Message(http::status::not_found, "Not found.");
-  if (method != "POST") co_return Message(http::status::method_not_allowed, "Use POST.");
+  if (method != MethodOf(path)) co_return MethodNotAllowed(path);
   if (path == kRequestAccess) co_return RequestAccess(body);
   if (path == kLogin) co_return Login(body);
   if (path == kAudit) co_return co_await Audit(body);
   if (path == kCheck) co_return co_await Check(body);
+  if (path == kNodes) co_return Reply{http::status::ok, NodesJSON(backend_->Nodes())};
+  // A stream's first event, as one answer.
+  if (path == kState) co_return Reply{http::status::ok, StateJSON(backend_->GetState())};
   if (path == kConnect) {
-    backend_->Connect();
+    // A body that names no node is a connect without one, as the control API takes it.
+    std::optional<std::string> node_id;
+    if (std::optional<json::value> v = ParseJSON(body); v && v->is_object()) {
+      node_id = StringOf(v->get_object(), "node_id");
+    }
+    if (node_id && !node_id->empty()) {
+      backend_->ConnectTo(*node_id);
+    } else {
+      backend_->Connect();
+    }
     co_return Reply{http::status::ok, jsonx::Object::Map()
                                           .Add("status", jsonx::String("connected"))
                                           .Add("success", jsonx::Bool(true))
@@ -322,6 +356,19 @@ net::awaitable<API::Reply> API::Check(std::string_view body) {
                                        .Add("reason", jsonx::String(reason))
                                        .Text()};
   };
+  auto answer = [&dead](const Backend::Verdict& verdict) {
+    if (verdict.alive) {
+      return Reply{http::status::ok, jsonx::Object::Map().Add("alive", jsonx::Bool(true)).Text()};
+    }
+    return dead(verdict.reason.empty() ? "Not answering" : verdict.reason);
+  };
+  if (const json::value* id = o.if_contains("node_id"); id != nullptr && !id->is_null()) {
+    if (!id->is_string() || id->get_string().empty()) co_return dead("Invalid node");
+    // Named first (GCC 12: see internal/common/net.h).
+    std::string node_id(id->get_string());
+    Backend::Verdict verdict = co_await backend_->CheckNode(std::move(node_id));
+    co_return answer(verdict);
+  }
   std::optional<std::string> host = HostOf(o);
   if (!host) co_return dead("Invalid host");
   std::optional<uint16_t> port = PortOf(o);
@@ -344,10 +391,7 @@ net::awaitable<API::Reply> API::Check(std::string_view body) {
   Backend::ServerEntry server{std::move(*host), *port};
   Backend::Verdict verdict =
       co_await backend_->Check(std::move(server), std::move(type), std::move(login));
-  if (verdict.alive) {
-    co_return Reply{http::status::ok, jsonx::Object::Map().Add("alive", jsonx::Bool(true)).Text()};
-  }
-  co_return dead(verdict.reason.empty() ? "Not answering" : verdict.reason);
+  co_return answer(verdict);
 }
 
 }  // namespace veltrane::webui

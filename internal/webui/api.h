@@ -8,14 +8,23 @@
 //   POST /api/audit                [{host, port}] <= 64  200 [{alive, latency}] in request order
 //   POST /api/proxy/check          {host, port, type}   200 {alive} | {alive: false, reason}
 //                                  and optionally user and pass, offered to the server
-//   POST /api/connect, /api/disconnect  (body ignored)  200 {success}
+//   POST /api/connect              optionally {node_id}  200 {success}
+//   POST /api/disconnect           (body ignored)       200 {success}
+//   GET  /api/nodes                                      200 [{id, label, host, port, type, alive,
+//                                                        latency, failures, credentials}]
+//   GET  /api/state                                      200 text/event-stream (state_stream.h)
+//
+// /api/proxy/check also takes {node_id} instead of host, port and type: the registry's node, with
+// its own credentials. A connect body that is not an object with a string node_id connects as one
+// without a body does.
 //
 // Every /api/ request must name the dashboard itself: a Host of 127.0.0.1:PORT or localhost:PORT,
 // and an Origin, when there is one, of http://127.0.0.1:PORT or http://localhost:PORT; anything
 // else gets 403 (another web site, or a name rebound to loopback). Other methods on these paths
-// get 405; a body that is not the JSON asked for gets 400, one over kMaxAPIBody 413; every error
-// answer is a JSON object with a `message`. No answer carries CORS headers, so other origins can
-// read none. Other /api/ paths are the file server's (404).
+// get 405 (with Allow: the one method the path takes); a body that is not the JSON asked for gets
+// 400, one over kMaxAPIBody 413; every error answer is a JSON object with a `message`. No answer
+// carries CORS headers, so other origins can read none. Other /api/ paths are the file server's
+// (404).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +37,10 @@
 #include "internal/common/log.h"
 #include "internal/common/net.h"
 #include "internal/common/request_parser.h"
+#include "internal/webui/backend.h"
 #include "internal/webui/files.h"
 #include "internal/webui/signin.h"
+#include "internal/webui/state_stream.h"
 
 namespace veltrane::webui {
 
@@ -40,53 +51,16 @@ inline constexpr size_t kMaxAPIBody = 64 * 1024;
 // Most entries one audit request may ask for.
 inline constexpr size_t kMaxAuditEntries = 64;
 
-// What the engine does for the dashboard. Called from the dashboard's connection coroutines, on
-// their strands, any number at once: implementations are thread-safe and never block a thread.
-class Backend {
- public:
-  virtual ~Backend() = default;
-
-  // A server the page lists or checks.
-  struct ServerEntry {
-    std::string host;   // not empty, no control characters
-    uint16_t port = 0;  // 1 to 65535
-  };
-  struct Health {
-    bool alive = false;
-    int64_t latency_ms = 0;
-  };
-  // Probes each server with a TCP connect; one result per server, in the same order.
-  virtual net::awaitable<std::vector<Health>> Audit(std::vector<ServerEntry> servers) = 0;
-
-  struct Verdict {
-    bool alive = false;
-    std::string reason;  // a short text for a person when not alive
-  };
-  // What the page's custom proxy form holds for the server: a user name and a password to offer
-  // it (both empty: none). Never written in an answer or a line.
-  struct Login {
-    std::string user;
-    std::string pass;
-  };
-  // Checks that a proxy of `type` ("SOCKS5", "SOCKS4", "HTTP", "HTTPS"; letter case ignored)
-  // answers at `server`, within a few seconds, offering it `login`.
-  virtual net::awaitable<Verdict> Check(ServerEntry server, std::string type, Login login) = 0;
-
-  // Marks the engine connected, to the server the page checked last (with its login), or
-  // disconnected.
-  virtual void Connect() = 0;
-  virtual void Disconnect() = 0;
-};
-
 // Whether a request with these Host and Origin values comes from the dashboard on `port`.
 // `origin` is nothing when the request has no Origin header.
 bool FromDashboard(std::string_view host, std::optional<std::string_view> origin, int port);
 
 // The /api/ answers for the dashboard on `port`. Thread-safe; constant after construction except
-// for the sign-in's failure count.
+// for the sign-in's failure count and the set of open state streams.
 class API {
  public:
-  API(int port, std::shared_ptr<Backend> backend, Credentials credentials, Logger logger);
+  API(int port, std::shared_ptr<Backend> backend, Credentials credentials, Logger logger,
+      StreamLimits limits = {});
 
   // Whether the request is one this API answers or refuses: a path under /api/.
   static bool Claims(const http::request_header<>& req);
@@ -95,19 +69,24 @@ class API {
   // reading its body when the route takes one: up to kMaxAPIBody, with 100 Continue sent first
   // when the client waits for it. Paths that are not routes are answered by ServeHTTP over
   // `root`. Sets out.close when the body could not be read whole; a body left unread is the
-  // caller's to drop. Runs on the connection's strand.
+  // caller's to drop. A state stream is written here and lasts as long as it is read; it sets
+  // out.written. Runs on the connection's strand.
   net::awaitable<void> Serve(tcp::socket& socket, beast::flat_buffer& buffer,
                              RequestParser<http::buffer_body>& parser, const FileTree& root,
                              Answer& out);
 
-  // Status and JSON body of the answer to a route's request, once its body has been read.
-  // `method` and `path` as sent; exposed for tests.
+  // Status and JSON body of the answer to a route's request, once its body has been read (the
+  // state stream's answer is its first event's data). `method` and `path` as sent; exposed for
+  // tests.
   struct Reply {
     http::status status = http::status::ok;
     std::string body;
   };
   net::awaitable<Reply> Handle(std::string_view method, std::string_view path,
                                std::string_view body);
+
+  // The state streams open now.
+  size_t OpenStreams() const { return streams_.Open(); }
 
  private:
   Reply RequestAccess(std::string_view body);
@@ -123,6 +102,7 @@ class API {
   const std::shared_ptr<Backend> backend_;
   SignIn signin_;
   const Logger logger_;
+  StateStreams streams_;
 };
 
 }  // namespace veltrane::webui

@@ -1,9 +1,11 @@
 #include "internal/webui/api.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -131,11 +133,54 @@ class FakeBackend : public Backend {
     if (target.host == "alive.test") co_return Verdict{true, ""};
     co_return Verdict{false, "connect: connection refused"};
   }
+  net::awaitable<Verdict> CheckNode(std::string node_id) override {
+    std::lock_guard lock(mu_);
+    checked.push_back("node " + node_id);
+    if (node_id == "alive") co_return Verdict{true, ""};
+    co_return Verdict{false, "Unknown node"};
+  }
   void Connect() override { ++connects; }
   void Disconnect() override { ++disconnects; }
+  void ConnectTo(const std::string& node_id) override {
+    std::lock_guard lock(mu_);
+    connected_to.push_back(node_id);
+  }
+  std::vector<NodeInfo> Nodes() override {
+    std::lock_guard lock(mu_);
+    return nodes;
+  }
+  State GetState() override {
+    std::lock_guard lock(mu_);
+    ++reads;
+    if (on_read) on_read(state);
+    return state;
+  }
+  // Ends at a change of the version, which the test makes through Change, or at the deadline.
+  net::awaitable<void> WaitForState(uint64_t seen,
+                                    std::chrono::steady_clock::time_point deadline) override {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu_);
+        if (state.version != seen) co_return;
+      }
+      timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + 5ms));
+      co_await timer.async_wait(use_nothrow);
+    }
+  }
+  // Changes the state as the engine would, counting a shown change when `shown`.
+  void Change(const std::function<void(State&)>& change, bool shown = true) {
+    std::lock_guard lock(mu_);
+    change(state);
+    if (shown) ++state.version;
+  }
 
   std::mutex mu_;
-  std::vector<std::string> audited, checked, logins;
+  std::vector<std::string> audited, checked, logins, connected_to;
+  std::vector<NodeInfo> nodes;
+  State state;
+  int reads = 0;
+  std::function<void(State&)> on_read;  // runs at each read, under the lock
   std::atomic<int> connects{0}, disconnects{0};
 };
 
@@ -333,6 +378,175 @@ TEST_F(APITest, ConnectAndDisconnectDriveTheBackendAndOnlyPOSTIsAllowed) {
   EXPECT_EQ(backend_->connects, 2);
 }
 
+TEST_F(APITest, ConnectNamesANodeWithAStringNodeID) {
+  struct Case {
+    std::string_view body;
+    std::string node;  // the node connected to, "" for a connect without one
+  };
+  const Case kCases[] = {
+      {R"({"node_id":"n1"})", "n1"},
+      {R"({"node_id":"n\u00e9","other":1})", "n\xc3\xa9"},
+      {R"({"node_id":""})", ""},
+      {R"({"node_id":7})", ""},
+      {R"({"node_id":null})", ""},
+      {R"(["n1"])", ""},
+      {"{", ""},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    backend_->connected_to.clear();
+    const int connects = backend_->connects;
+    API::Reply r = Call("/api/connect", c.body);
+    EXPECT_EQ(r.status, http::status::ok) << c.body;
+    EXPECT_EQ(r.body, R"({"status":"connected","success":true})") << c.body;
+    if (c.node.empty()) {
+      EXPECT_TRUE(backend_->connected_to.empty()) << c.body;
+      EXPECT_EQ(backend_->connects, connects + 1) << c.body;
+    } else {
+      EXPECT_EQ(backend_->connected_to, std::vector<std::string>{c.node}) << c.body;
+      EXPECT_EQ(backend_->connects, connects) << c.body;
+    }
+  }
+}
+
+TEST_F(APITest, CheckTakesANodeIDInsteadOfAnAddress) {
+  struct Case {
+    std::string_view body, answer;
+  };
+  const Case kCases[] = {
+      {R"({"node_id":"alive"})", R"({"alive":true})"},
+      // The node wins over an address given beside it.
+      {R"({"node_id":"gone","host":"alive.test","port":1080,"type":"SOCKS5"})",
+       R"({"alive":false,"reason":"Unknown node"})"},
+      {R"({"node_id":7})", R"({"alive":false,"reason":"Invalid node"})"},
+      {R"({"node_id":""})", R"({"alive":false,"reason":"Invalid node"})"},
+      // null is no node: the address is checked.
+      {R"({"node_id":null,"host":"alive.test","port":1080,"type":"SOCKS5"})", R"({"alive":true})"},
+  };
+  for (const Case& c : kCases) {
+    API::Reply r = Call("/api/proxy/check", c.body);
+    EXPECT_EQ(r.status, http::status::ok) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(backend_->checked,
+            (std::vector<std::string>{"node alive", "node gone", "alive.test:1080 SOCKS5"}));
+}
+
+TEST_F(APITest, NodesAndStateAreGETRoutes) {
+  backend_->nodes = {{.id = "n1",
+                      .label = "EU <West>",
+                      .host = "h",
+                      .port = 1080,
+                      .type = "SOCKS5",
+                      .alive = true,
+                      .latency_ms = 12,
+                      .failures = 0,
+                      .credentials = true}};
+  API::Reply nodes = Call("/api/nodes", "", "GET");
+  EXPECT_EQ(nodes.status, http::status::ok);
+  EXPECT_EQ(nodes.body,
+            R"([{"alive":true,"credentials":true,"failures":0,"host":"h","id":"n1",)"
+            R"("label":"EU \u003cWest\u003e","latency":12,"port":1080,"type":"SOCKS5"}])");
+  EXPECT_EQ(Call("/api/state", "", "GET").body, StateJSON(backend_->state));
+  for (std::string_view path : {"/api/nodes", "/api/state"}) {
+    for (std::string_view method : {"POST", "PUT", "HEAD"}) {
+      EXPECT_EQ(Call(path, "", method).status, http::status::method_not_allowed) << path << method;
+    }
+  }
+}
+
+// A node with its ID and nothing else.
+Backend::NodeInfo NodeNamed(std::string id) {
+  Backend::NodeInfo n;
+  n.id = std::move(id);
+  return n;
+}
+
+TEST(StateJSON, WritesEveryFieldInKeyOrder) {
+  Backend::State s;
+  EXPECT_EQ(StateJSON(s),
+            R"({"bytesDown":0,"bytesUp":0,"connected":false,"lockdown":false,"node":null,)"
+            R"("routed":false,"tunnels":0})");
+  s.routed = s.connected = s.lockdown = true;
+  s.tunnels = 3;
+  s.bytes_up = 1ull << 40;
+  s.bytes_down = 18446744073709551615ull;
+  s.node = Backend::NodeInfo{.id = "n1",
+                             .label = "Custom: a&b",
+                             .host = "::1",
+                             .port = 1080,
+                             .type = "HTTPS",
+                             .alive = false,
+                             .latency_ms = 40,
+                             .failures = 2,
+                             .credentials = true};
+  // A node never checked has no time; failures and credentials are the list's, not the state's.
+  EXPECT_EQ(StateJSON(s),
+            R"({"bytesDown":18446744073709551615,"bytesUp":1099511627776,"connected":true,)"
+            R"("lockdown":true,"node":{"alive":false,"checkedAt":null,"host":"::1","id":"n1",)"
+            R"("label":"Custom: a\u0026b","latency":40,"port":1080,"type":"HTTPS"},)"
+            R"("routed":true,"tunnels":3})");
+  s.node->checked_at_ms = 1700000000123;
+  EXPECT_NE(StateJSON(s).find(R"("checkedAt":1700000000123,)"), std::string::npos);
+}
+
+// The pace of one stream over a timeline: shown changes go at once, traffic changes at most once
+// per coalescing interval, a comment when nothing was written for the keep-alive interval.
+TEST(StatePacer, ShownChangesAtOnceTrafficCoalescedAndKeepAlive) {
+  using W = StatePacer::Write;
+  const StreamLimits limits;
+  const auto t0 = StatePacer::Clock::time_point() + 1h;
+  StatePacer pacer(limits);
+  Backend::State s;
+  EXPECT_EQ(pacer.Next(s, t0), W::kEvent);  // the first, at once
+  EXPECT_EQ(pacer.Next(s, t0 + 100ms), W::kNothing);
+  EXPECT_EQ(pacer.WakeAt(t0 + 100ms), t0 + 1100ms);  // looks again for the traffic
+
+  s.bytes_up = 10;
+  EXPECT_EQ(pacer.Next(s, t0 + 200ms), W::kNothing);  // too soon after the last event
+  EXPECT_EQ(pacer.WakeAt(t0 + 200ms), t0 + 1s);       // when its interval ends
+  s.tunnels = 1;
+  EXPECT_EQ(pacer.Next(s, t0 + 999ms), W::kNothing);
+  EXPECT_EQ(pacer.Next(s, t0 + 1s), W::kEvent);  // both changes in one event
+  EXPECT_EQ(pacer.Next(s, t0 + 1500ms), W::kNothing);
+
+  // Each shown change goes at once, however soon after the last event.
+  const std::function<void(Backend::State&)> kShown[] = {
+      [](Backend::State& x) { x.connected = true; },
+      [](Backend::State& x) { x.routed = true; },
+      [](Backend::State& x) { x.lockdown = true; },
+      [](Backend::State& x) { x.node = NodeNamed("n1"); },
+      [](Backend::State& x) { x.node->alive = true; },
+      [](Backend::State& x) { x.node->checked_at_ms = 5; },
+      [](Backend::State& x) { x.node->latency_ms = 5; },
+      [](Backend::State& x) { x.node.reset(); },
+  };
+  auto at = t0 + 1600ms;
+  for (size_t i = 0; i < std::size(kShown); ++i) {
+    kShown[i](s);
+    s.bytes_down += 1;  // traffic that changed meanwhile goes with it
+    EXPECT_EQ(pacer.Next(s, at), W::kEvent) << i;
+    EXPECT_EQ(pacer.Next(s, at), W::kNothing) << i;
+    at += 1ms;
+  }
+  // A version that moved without a shown change is no event.
+  ++s.version;
+  EXPECT_EQ(pacer.Next(s, at), W::kNothing);
+
+  // Quiet: a comment once nothing was written for the keep-alive interval, then again after it.
+  const auto last = at - 1ms;
+  EXPECT_EQ(pacer.WakeAt(last + 14500ms), last + 15s);
+  EXPECT_EQ(pacer.Next(s, last + 15s - 1ms), W::kNothing);
+  EXPECT_EQ(pacer.Next(s, last + 15s), W::kComment);
+  EXPECT_EQ(pacer.Next(s, last + 29s), W::kNothing);
+  EXPECT_EQ(pacer.Next(s, last + 30s), W::kComment);
+  // An event written counts as a write: the next comment is 15 s after it.
+  s.bytes_up += 1;
+  EXPECT_EQ(pacer.Next(s, last + 31s), W::kEvent);
+  EXPECT_EQ(pacer.Next(s, last + 45s), W::kNothing);
+  EXPECT_EQ(pacer.Next(s, last + 46s), W::kComment);
+}
+
 // ---- Over the wire: the dashboard server with the API on a kernel-chosen port. ----
 
 class APIServerTest : public ::testing::Test {
@@ -342,7 +556,8 @@ class APIServerTest : public ::testing::Test {
     acceptor_.bind({net::ip::address_v4::loopback(), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    auto api = std::make_shared<API>(port_, backend_, Credentials{"u", "p"}, Logger{});
+    api_ = std::make_shared<API>(port_, backend_, Credentials{"u", "p"}, Logger{}, limits_);
+    auto api = api_;
     FileTree root(std::vector<File>{{"index.html", "<p>dashboard</p>"}});
     net::co_spawn(ioc_, ServeListener(acceptor_, std::move(root), api), net::detached);
     thread_ = std::thread([this] { ioc_.run(); });
@@ -397,6 +612,8 @@ class APIServerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::thread thread_;
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  StreamLimits limits_;
+  std::shared_ptr<API> api_;
 };
 
 TEST_F(APIServerTest, RefusesOtherHostsAndOriginsBeforeDoingAnything) {
@@ -471,6 +688,209 @@ TEST_F(APIServerTest, BodiesAreReadUpTo64KiB) {
       Exchange("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                "\r\nContent-Length: 50\r\n\r\n{\"user");
   EXPECT_EQ(Status(cut), "HTTP/1.1 400 Bad Request");
+}
+
+// ---- The state stream over the wire. ----
+
+// A reader of /api/state on a blocking socket; every read has a time-out.
+class StreamReader {
+ public:
+  StreamReader(uint16_t port, std::string host = {}) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+    const std::string request =
+        "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/event-stream\r\n\r\n";
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ~StreamReader() { ::close(fd_); }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // What arrives up to and including the next `end`, or "" when the stream closed or `timeout`
+  // passed first.
+  std::string Until(std::string_view end, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t at = got_.find(end); at != std::string::npos) {
+        std::string out = got_.substr(0, at + end.size());
+        got_.erase(0, at + end.size());
+        return out;
+      }
+      if (!Read(deadline)) return "";
+    }
+  }
+  std::string Head() {
+    head_read_ = true;
+    return Until("\r\n\r\n");
+  }
+  // The data of the next state event, parsed (the head read first if it was not); null when none
+  // came.
+  json::value Event(std::chrono::milliseconds timeout = 5s) {
+    if (!head_read_ && Head().empty()) return nullptr;
+    for (;;) {
+      const std::string block = Until("\n\n", timeout);
+      if (block.empty()) return nullptr;
+      if (block.starts_with(":")) continue;  // a comment
+      EXPECT_TRUE(block.starts_with("event: state\ndata: ")) << block;
+      return json::parse(block.substr(block.find("data: ") + 6));
+    }
+  }
+  // True when the server ended the stream within `timeout`; what came before the end is dropped.
+  bool Closed(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Read(deadline)) got_.clear();
+    return ended_;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  // Reads once, waiting until `deadline`; false at the end of the stream or the deadline.
+  bool Read(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string got_;
+  bool head_read_ = false;
+  bool ended_ = false;
+};
+
+// Waits up to 10 s for `done`.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST_F(APIServerTest, StateStreamSendsTheStateAtOnceAndEachChange) {
+  StreamReader r(port_);
+  const std::string head = r.Head();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-store\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Access-Control"), std::string::npos) << head;
+  EXPECT_EQ(r.Event(), json::parse(StateJSON({})));
+
+  backend_->Change([](Backend::State& s) {
+    s.connected = true;
+    s.node = NodeNamed("n1");
+    s.node->host = "h";
+    s.node->port = 1;
+  });
+  json::value changed = r.Event();
+  ASSERT_TRUE(changed.is_object());
+  EXPECT_EQ(changed.at("connected"), true);
+  EXPECT_EQ(changed.at("node").at("id"), "n1");
+
+  // Traffic alone is not signalled: the stream finds it by looking.
+  backend_->Change(
+      [](Backend::State& s) {
+        s.tunnels = 2;
+        s.bytes_up = 1234;
+      },
+      false);
+  json::value traffic = r.Event();
+  ASSERT_TRUE(traffic.is_object());
+  EXPECT_EQ(traffic.at("tunnels"), 2);
+  EXPECT_EQ(traffic.at("bytesUp"), 1234);
+  EXPECT_EQ(traffic.at("connected"), true);
+  EXPECT_EQ(api_->OpenStreams(), 1u);
+}
+
+TEST_F(APIServerTest, StateStreamKeepsTheAPIRules) {
+  const std::string port = std::to_string(port_);
+  // Another site's page, a name rebound to loopback, and other methods.
+  StreamReader other_site(port_, "evil.example:" + port);
+  EXPECT_TRUE(other_site.Head().starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  const std::string post = Post("/api/state", "");
+  EXPECT_EQ(Status(post), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_NE(post.find("Allow: GET\r\n"), std::string::npos) << post;
+  const std::string cross = Exchange("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                     "\r\nOrigin: http://evil.example\r\n\r\n");
+  EXPECT_EQ(Status(cross), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(api_->OpenStreams(), 0u);
+}
+
+TEST_F(APIServerTest, TheOldestStreamGivesWayPastThirtyTwo) {
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (int i = 0; i < 32; ++i) {
+    readers.push_back(std::make_unique<StreamReader>(port_));
+    ASSERT_TRUE(readers.back()->Event().is_object()) << i;
+  }
+  EXPECT_EQ(api_->OpenStreams(), 32u);
+  StreamReader newest(port_);
+  ASSERT_TRUE(newest.Event().is_object());
+  EXPECT_TRUE(readers[0]->Closed());
+  EXPECT_TRUE(Eventually([&] { return api_->OpenStreams() == 32; }));
+  // The others, the newest among them, still hear of changes.
+  backend_->Change([](Backend::State& s) { s.lockdown = true; });
+  for (size_t i = 1; i < readers.size(); ++i) {
+    EXPECT_EQ(readers[i]->Event().at("lockdown"), true) << i;
+  }
+  EXPECT_EQ(newest.Event().at("lockdown"), true);
+
+  // A reader that leaves frees its place at once, without waiting for a write.
+  readers.clear();
+  EXPECT_TRUE(Eventually([&] { return api_->OpenStreams() == 1; }));
+}
+
+// A reader that stops reading: the stream fills what the sockets can hold, then its next write
+// times out and it is closed, holding nothing more meanwhile.
+class SlowReaderTest : public APIServerTest {
+ protected:
+  SlowReaderTest() {
+    limits_.write_timeout = 300ms;
+    limits_.coalesce = 50ms;  // reads the state again soon: each read is a change here
+  }
+};
+
+TEST_F(SlowReaderTest, AReaderThatStopsReadingIsClosed) {
+  // Every read of the state is a change: events of 64 KiB, as fast as they can be written.
+  const std::string big(64 * 1024, 'x');
+  backend_->on_read = [&big](Backend::State& s) {
+    s.node = NodeNamed(std::to_string(s.version));
+    s.node->label = big;
+    ++s.version;
+  };
+  StreamReader r(port_);
+  int buffer = 4096;
+  ::setsockopt(r.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  ASSERT_TRUE(r.Head().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(Eventually([&] { return api_->OpenStreams() == 0; }));
+  // No more reads of the state once it is closed.
+  int reads;
+  {
+    std::lock_guard lock(backend_->mu_);
+    reads = backend_->reads;
+  }
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(backend_->mu_);
+    EXPECT_EQ(backend_->reads, reads);
+    // What it wrote is bounded by the two sockets' buffers, not by how long it ran.
+    EXPECT_LT(static_cast<size_t>(reads) * big.size(), 64u << 20);
+  }
+  EXPECT_TRUE(r.Closed());
 }
 
 }  // namespace

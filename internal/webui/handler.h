@@ -22,6 +22,9 @@ struct Answer {
   http::response<http::span_body<const char>> res;
   std::string storage;  // bodies made for this answer: error texts, multipart range bodies
   bool close = false;   // the request was malformed: close the connection after the answer
+  // The answer has been written already, by whoever filled this (a stream that ends with its
+  // connection): nothing more is sent, and the connection closes.
+  bool written = false;
 };
 
 // The static-file handler: fills `out` with the answer to the request head `req` over `root`,

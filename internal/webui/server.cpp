@@ -85,6 +85,7 @@ net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTre
     } else {
       ServeHTTP(*root, req, *answer);
     }
+    if (answer->written) break;
     bool close = answer->close || !req.keep_alive();
     if (!close && !parser.is_done()) {
       // The body was not asked for: drop it, unless it is large or the client is still waiting

@@ -256,6 +256,9 @@ TEST_F(ServerTest, AnswersByPath) {
       {Req("GET", "/nope/"), missing, kNotFoundHeaders, nf},
       {Req("GET", "/api/status"), missing, kNotFoundHeaders, nf},
       {Req("GET", "/api/"), missing, kNotFoundHeaders, nf},
+      // The backend's streams and lists are not there without it.
+      {Req("GET", "/api/state"), missing, kNotFoundHeaders, nf},
+      {Req("GET", "/api/nodes"), missing, kNotFoundHeaders, nf},
       {Req("GET", "/static/app.js"), missing, kNotFoundHeaders, nf},
       {Req("GET", "/world.svg"), missing, kNotFoundHeaders, nf},
       {Req("GET", "/Privacy.html"), missing, kNotFoundHeaders, nf},

@@ -147,6 +147,8 @@ TEST_F(DashboardTest, AnswersWithCurl) {
            std::to_string(
                std::string("<a href=\"/manifest.json\">Moved Permanently</a>.\n\n").size())},
       {{base + "/api/status"}, "404 text/plain; charset=utf-8 19"},
+      {{base + "/api/state"}, "404 text/plain; charset=utf-8 19"},
+      {{base + "/api/nodes"}, "404 text/plain; charset=utf-8 19"},
       {{base + "/static/app.js"}, "404 text/plain; charset=utf-8 19"},
       {{base + "/world.svg"}, "404 text/plain; charset=utf-8 19"},
       {{"-X", "POST", "-H", "Content-Type: application/json", "-d",
