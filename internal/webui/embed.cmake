@@ -1,6 +1,6 @@
 # Writes a C++ source that builds every file under ROOT into the executable as the tree returned
-# by files_static(), each under "static/" followed by its path below ROOT.
-#   cmake -DROOT=<folder> -DOUT=<file.cpp> -P embed.cmake
+# by files_NAME(), each under "NAME/" followed by its path below ROOT.
+#   cmake -DROOT=<folder> -DNAME=<name> -DOUT=<file.cpp> -P embed.cmake
 # Files and folders whose names begin with "." are left out. The bytes become string literals of
 # hexadecimal escapes, 32 bytes a line.
 
@@ -22,12 +22,12 @@ foreach(name IN LISTS files)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" hex "${hex}")
   string(REGEX REPLACE "\n$" "" hex "${hex}")
   string(REPLACE "\n" "\"\n    \"" hex "${hex}")
-  string(APPEND body "// static/${cname}, ${size} bytes\nconst char kFile${i}[] =\n    \"${hex}\";\n\n")
-  string(APPEND table "      {\"static/${cname}\", std::string_view(kFile${i}, ${size})},\n")
+  string(APPEND body "// ${NAME}/${cname}, ${size} bytes\nconst char kFile${i}[] =\n    \"${hex}\";\n\n")
+  string(APPEND table "      {\"${NAME}/${cname}\", std::string_view(kFile${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 
-set(text "// Generated from internal/webui/static/ by internal/webui/embed.cmake at build time; do not edit.
+set(text "// Generated from internal/webui/${NAME}/ by internal/webui/embed.cmake at build time; do not edit.
 
 #include \"internal/webui/files.h\"
 
@@ -36,7 +36,7 @@ namespace {
 
 ${body}}  // namespace
 
-const FileTree& files_static() {
+const FileTree& files_${NAME}() {
   static const FileTree tree({
 ${table}  });
   return tree;

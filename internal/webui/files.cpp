@@ -4,7 +4,10 @@
 
 namespace veltrane::webui {
 
-FileTree::FileTree(std::vector<File> files) : files_(std::move(files)) {
+FileTree::FileTree(std::vector<File> files) : FileTree(std::move(files), nullptr) {}
+
+FileTree::FileTree(std::vector<File> files, std::shared_ptr<const void> storage)
+    : files_(std::move(files)), storage_(std::move(storage)) {
   std::sort(files_.begin(), files_.end(),
             [](const File& a, const File& b) { return a.name < b.name; });
 }
@@ -42,7 +45,7 @@ std::optional<FileTree> FileTree::Sub(std::string_view dir, std::string* error) 
       sub.push_back({f.name.substr(dir.size() + 1), f.data});
     }
   }
-  return FileTree(std::move(sub));
+  return FileTree(std::move(sub), storage_);
 }
 
 bool ValidPath(std::string_view name) {

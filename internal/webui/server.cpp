@@ -13,6 +13,7 @@
 #include "internal/common/listen.h"
 #include "internal/common/request_parser.h"
 #include "internal/webui/api.h"
+#include "internal/webui/local_assets.h"
 
 namespace veltrane::webui {
 namespace {
@@ -141,6 +142,11 @@ net::awaitable<std::string> Serve(int port, Logger logger, std::shared_ptr<API> 
   std::string error;
   std::optional<FileTree> root = files_static().Sub("static", &error);
   if (!root) co_return "embedded fs: " + error;
+  if (api) {
+    std::optional<FileTree> assets = files_assets().Sub("assets", &error);
+    if (assets) root = WithLocalAssets(*root, *assets, &error);
+    if (!assets || !root) co_return "embedded fs: " + error;
+  }
 
   const std::string address = "127.0.0.1:" + std::to_string(port);
   if (logger) logger("[WEBUI] Dashboard live at http://" + address);

@@ -36,7 +36,8 @@ net::awaitable<std::string> ServeListener(tcp::acceptor& acceptor, FileTree root
 // Does not return while it serves; returns the error that ends it: "embedded fs: ..." when the
 // file tree has no such sub-tree, "listen tcp 127.0.0.1:PORT: bind: address already in use"
 // and the like when the port cannot be had. With an `api` (made for the same port), the server
-// also answers the pages' /api/ requests through it.
+// also answers the pages' /api/ requests through it, and serves the pages with local copies of
+// their outside style sheets (WithLocalAssets over the sub-trees "static" and "assets").
 net::awaitable<std::string> Serve(int port, Logger logger, std::shared_ptr<API> api = nullptr);
 
 }  // namespace veltrane::webui

@@ -87,6 +87,10 @@ self.addEventListener('fetch', (event) => {
   const req = event.request;
   const url = new URL(req.url);
 
+  // The state stream is the network's alone: an answer made up here would end the page's
+  // EventSource for good, where a failed connection has it try again.
+  if (sameOrigin(req.url) && url.pathname === '/api/state') return;
+
   if (url.pathname.startsWith('/api/')) {
     event.respondWith(fetch(req).catch(() => new Response(OFFLINE_API, {
       status: 200,
