@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/webui/api.h"
+
 namespace veltrane::webui {
 namespace {
 
@@ -639,6 +641,78 @@ TEST(Serve, ServesTheBuiltInFiles) {
   runner.join();
   EXPECT_EQ(lines, std::vector<std::string>{"[WEBUI] Dashboard live at http://127.0.0.1:" +
                                             std::to_string(port)});
+}
+
+// A backend that is never asked anything: only the file serving is under test.
+class IdleBackend : public Backend {
+ public:
+  net::awaitable<std::vector<Health>> Audit(std::vector<ServerEntry>) override {
+    co_return std::vector<Health>{};
+  }
+  net::awaitable<Verdict> Check(ServerEntry, std::string, Login) override { co_return Verdict{}; }
+  net::awaitable<Verdict> CheckNode(std::string) override { co_return Verdict{}; }
+  void Connect() override {}
+  void Disconnect() override {}
+  void ConnectTo(const std::string&) override {}
+  std::vector<NodeInfo> Nodes() override { return {}; }
+  State GetState() override { return {}; }
+  net::awaitable<void> WaitForState(uint64_t, std::chrono::steady_clock::time_point) override {
+    co_return;
+  }
+};
+
+// The local copies of the outside style sheets are the backend's: without it the pages are the
+// built-in files, byte for byte, and /assets/ is not there.
+TEST(Serve, LocalStyleSheetsOnlyWithTheBackend) {
+  std::string error;
+  auto pages = files_static().Sub("static", &error);
+  ASSERT_TRUE(pages);
+  bool is_dir = false;
+  for (bool with_api : {false, true}) {
+    int port;
+    {
+      net::io_context probe;
+      tcp::acceptor a(probe, {net::ip::address_v4::loopback(), 0});
+      port = a.local_endpoint().port();
+    }
+    std::shared_ptr<API> api;
+    if (with_api) {
+      api = std::make_shared<API>(port, std::make_shared<IdleBackend>(), Credentials{"u", "p"},
+                                  Logger{});
+    }
+    net::io_context ioc;
+    net::co_spawn(ioc, Serve(port, nullptr, api), net::detached);
+    std::thread runner([&] { ioc.run(); });
+    auto get = [&](std::string target) {
+      std::optional<Response> r;
+      for (int attempt = 0; attempt < 100 && !r; ++attempt) {
+        Client c(static_cast<uint16_t>(port));
+        if (!c.connected()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        c.Send(Req("GET", target));
+        r = c.Read();
+      }
+      return r;
+    };
+    for (auto [target, name] :
+         {std::pair{"/", "index.html"}, std::pair{"/login.html", "login.html"},
+          std::pair{"/sw.js", "sw.js"}}) {
+      auto r = get(target);
+      ASSERT_TRUE(r) << target;
+      EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK") << target;
+      EXPECT_EQ(r->body == *pages->Open(name, &is_dir), !with_api) << target << " " << with_api;
+    }
+    auto sheet = get("/assets/fonts/fonts.css");
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->status_line, with_api ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
+    if (!with_api) {
+      EXPECT_EQ(sheet->body, "404 page not found\n");
+    }
+    ioc.stop();
+    runner.join();
+  }
 }
 
 }  // namespace
