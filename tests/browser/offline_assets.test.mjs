@@ -13,8 +13,8 @@ after(async () => dash?.stop());
 
 // A page whose every request for another site is aborted, never answered by a fixture, and
 // recorded with its kind.
-async function openOffline() {
-  const page = await dash.openPage({ signedIn: false });
+async function openOffline({ serviceWorkers } = {}) {
+  const page = await dash.openPage({ signedIn: false, serviceWorkers });
   await page.context().route('**/*', (route) =>
     isLoopback(route.request().url()) ? route.fallback() : route.abort('internetdisconnected'));
   const foreign = [];
@@ -129,4 +129,45 @@ test('sign-in page, then the dashboard after signing in: own icons and fonts, no
   await page.waitForLoadState('load');
   await assertOwnLooks(page, 'Outfit');
   assert.deepEqual(page.errors, []);
+});
+
+test('the offline worker: a cache of its own, the local copies in it, the state stream left alone', async () => {
+  const page = await openOffline({ serviceWorkers: 'allow' });
+  // A page as the worker stores it without the option, under that mode's cache name, put there
+  // from a document that registers no worker, so that it is there before one starts.
+  await page.goto(`${BASE}/manifest.json`);
+  await page.evaluate(async () => {
+    const plain = await (await fetch('/login.html')).text();
+    const outside = plain.replace(/href="\/assets\/[^"]+"/g, 'href="https://cdn.example/x.css"');
+    await (await caches.open('veltran-v2')).put('/login.html', new Response(outside,
+      { headers: { 'Content-Type': 'text/html; charset=utf-8' } }));
+  });
+  await page.evaluate(() => localStorage.setItem('zr_session', 'browser-test'));
+  await page.goto(`${BASE}/`);  // the dashboard registers the worker
+  await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
+  const caches = await page.evaluate(async () => {
+    const out = {};
+    for (const n of await caches.keys()) {
+      out[n] = (await (await caches.open(n)).keys()).map((r) => new URL(r.url).pathname);
+    }
+    return out;
+  });
+  assert.deepEqual(Object.keys(caches), ['local-veltran-v2']);
+  const stored = caches['local-veltran-v2'];
+  for (const p of ['/login.html', '/assets/fonts/fonts.css', '/assets/fontawesome/css/all.min.css',
+    '/assets/fontawesome/webfonts/fa-solid-900.woff2', '/assets/fonts/outfit/outfit-latin-400-normal.woff2']) {
+    assert.ok(stored.includes(p), p);
+  }
+
+  // The engine gone: the sign-in page from the worker, with its looks; the state stream is not
+  // answered for the network.
+  await dash.engine.stop();
+  await page.goto(`${BASE}/login.html`);
+  await page.waitForLoadState('load');
+  await assertOwnLooks(page, 'Outfit');
+  assert.deepEqual(await page.evaluate(async () => {
+    const state = await fetch('/api/state').then((r) => `answered ${r.status}`, (e) => e.name);
+    const nodes = await fetch('/api/nodes').then((r) => r.text());
+    return [state, nodes];
+  }), ['TypeError', '{"error":"Offline — API unavailable."}']);
 });
