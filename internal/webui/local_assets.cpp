@@ -8,6 +8,7 @@
 namespace veltrane::webui {
 namespace {
 
+// In `file`, the one occurrence of `from` becomes `to`.
 struct Replacement {
   std::string_view file;
   std::string_view from;
@@ -85,10 +86,6 @@ std::optional<FileTree> WithLocalAssets(const FileTree& pages, const FileTree& a
     } else {
       files.push_back({page.name, storage->emplace_back(std::move(text))});
     }
-  }
-  if (made != replacements.size()) {
-    *error = "local assets: a page to change is missing";
-    return std::nullopt;
   }
   if (made != replacements.size()) {
     *error = "local assets: a page to change is missing";
