@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/common/hex.h"
+
 namespace veltrane {
 namespace {
 
@@ -80,7 +82,7 @@ ParsedOptions ParseOptions(std::span<const std::string_view> args) {
     if (row && eq != std::string_view::npos && row->value.empty()) row = nullptr;
     if (!row) {
       return fail((arg.starts_with("-") ? "unknown option: " : "unexpected argument: ") +
-                  std::string(arg));
+                  EscapeControls(arg));
     }
     std::string_view value;
     if (eq != std::string_view::npos) {

@@ -54,10 +54,16 @@ TEST(Options, AnythingOutsideTheTableIsOneErrorLine) {
     std::string error;
   };
   const Case kCases[] = {
-      {{"--bogus"}, "unknown option: --bogus"},          {{"--route", "-r"}, "unknown option: -r"},
-      {{"--route=1"}, "unknown option: --route=1"},      {{"--ROUTE"}, "unknown option: --ROUTE"},
-      {{"route"}, "unexpected argument: route"},         {{""}, "unexpected argument: "},
+      {{"--bogus"}, "unknown option: --bogus"},
+      {{"--route", "-r"}, "unknown option: -r"},
+      {{"--route=1"}, "unknown option: --route=1"},
+      {{"--ROUTE"}, "unknown option: --ROUTE"},
+      {{"route"}, "unexpected argument: route"},
+      {{""}, "unexpected argument: "},
       {{"--help", "--x", "--y"}, "unknown option: --x"},
+      // What reaches the terminal cannot drive it.
+      {{"--\x1b]0;x\x07\r"}, "unknown option: --\\x1b]0;x\\x07\\x0d"},
+      {{std::string_view("a\0b\\n\x7f", 6)}, "unexpected argument: a\\x00b\\\\n\\x7f"},
   };
   for (const Case& c : kCases) EXPECT_EQ(Parse(c.args).error, c.error);
 }
