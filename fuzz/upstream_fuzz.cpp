@@ -251,8 +251,21 @@ void CheckCredentials(const std::string& host, uint16_t port, const upstream::Cr
 }
 
 void CheckRequests(const std::string& host, uint16_t port) {
-  const auto literal = Literal(host);
   const std::string p = Port(port);
+  // A name with a control byte is asked of no node, whatever reading of it a parser might make.
+  const bool unusable = std::any_of(host.begin(), host.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (unusable) {
+    for (const upstream::Request& r :
+         {upstream::EncodeSOCKS5Connect(host, port), upstream::EncodeSOCKS4Connect(host, port),
+          upstream::EncodeHTTPConnect(host, port)}) {
+      Require(!r.error.empty() && r.bytes.empty(),
+              "a node was asked for a name with a control byte", r.bytes);
+    }
+    return;
+  }
+  const auto literal = Literal(host);
 
   const upstream::Request s5 = upstream::EncodeSOCKS5Connect(host, port);
   if (literal) {
@@ -276,8 +289,6 @@ void CheckRequests(const std::string& host, uint16_t port) {
   } else if (literal) {
     Require(s4.bytes == "\x04\x01" + p + Bytes(literal->to_v4().to_bytes()) + std::string(1, '\0'),
             "SOCKS4 request for an address", s4.bytes);
-  } else if (host.find('\0') != std::string::npos) {
-    Require(!s4.error.empty() && s4.bytes.empty(), "SOCKS4a carried a name with a zero byte");
   } else {
     Require(s4.bytes == "\x04\x01" + p + std::string("\0\0\0\x01\0", 5) + host + '\0',
             "SOCKS4a request for a name", s4.bytes);

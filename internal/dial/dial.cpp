@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal/common/errno_text.h"
+#include "internal/common/hex.h"
 #include "internal/common/wakeup.h"
 #include "internal/dial/lookup_pool.h"
 #include "internal/dial/socket.h"
@@ -78,6 +79,17 @@ HostPort SplitHostPort(std::string_view address) {
   out.host = std::string(host);
   out.port = std::string(address.substr(colon + 1));
   return out;
+}
+
+bool UnusableName(std::string_view host) {
+  return std::any_of(host.begin(), host.end(), [](char c) {
+    const auto b = static_cast<uint8_t>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+std::string UnusableNameError(std::string_view host) {
+  return "dial tcp: lookup " + EscapeControls(host) + ": no such host";
 }
 
 Lookup LookupHost(const std::string& host) {
@@ -366,11 +378,7 @@ net::awaitable<DialResult> Dial(std::string_view address, Duration timeout) {
                           : "dial tcp: lookup tcp/" + hp.port + ": unknown port");
   }
 
-  // The address parser and the resolver read the host as a C string, which would end at a zero
-  // byte and dial what comes before it: such a name is refused whole.
-  if (hp.host.find('\0') != std::string::npos) {
-    co_return failure("dial tcp: lookup " + hp.host + ": no such host");
-  }
+  if (UnusableName(hp.host)) co_return failure(UnusableNameError(hp.host));
   std::vector<net::ip::address> addresses;
   error_code parse_ec;
   auto literal = net::ip::make_address(hp.host, parse_ec);

@@ -23,6 +23,16 @@ struct HostPort {
 };
 HostPort SplitHostPort(std::string_view address);
 
+// Whether `host` can never name a destination: it holds a zero byte, another control byte (below
+// 0x20) or 0x7f. Such a name is refused before any dial, direct or through a node, as a name that
+// does not resolve; a C-string parser or resolver would read only part of it, and a node would
+// be sent something else than the client asked for. Underscores and UTF-8 bytes are names.
+bool UnusableName(std::string_view host);
+
+// The error of a dial to a name refused by UnusableName: "dial tcp: lookup <host>: no such host",
+// the host's control bytes escaped.
+std::string UnusableNameError(std::string_view host);
+
 // A node's port as a number a connection can be made to: 1 to 65535. Nothing for any other value
 // (a node file or a custom node may hold one; no tunnel through it can be opened).
 std::optional<uint16_t> UsablePort(int64_t port);

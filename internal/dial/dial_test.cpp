@@ -104,15 +104,26 @@ TEST_F(DialTest, ErrorTexts) {
 }
 
 // The parsers and the resolver read C strings: a name with a zero byte must be refused whole, never
-// dialled as the part before it.
+// dialled as the part before it; other control bytes are no name either. The error, which ends up
+// on the console, shows them escaped.
 TEST_F(DialTest, NameWithZeroByteIsRefusedNotCut) {
   tcp::acceptor acceptor(ioc_, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   const auto port = std::to_string(acceptor.local_endpoint().port());
   using namespace std::string_literals;
-  for (const std::string host : {"127.0.0.1\0.example"s, "localhost\0evil"s, "\0"s}) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"127.0.0.1\0.example"s, "127.0.0.1\\x00.example"},
+      {"localhost\0evil"s, "localhost\\x00evil"},
+      {"\0"s, "\\x00"},
+      {"localhost\r\n"s, "localhost\\x0d\\x0a"},
+      {"local\x7fhost"s, "local\\x7fhost"},
+  };
+  for (const auto& [host, shown] : kCases) {
     DialResult r = DialNow(JoinHostPort(host, port));
-    EXPECT_EQ(r.error, "dial tcp: lookup " + host + ": no such host");
+    EXPECT_EQ(r.error, "dial tcp: lookup " + shown + ": no such host");
     EXPECT_FALSE(r.timed_out);
+  }
+  for (const std::string_view name : {"under_score.example", "bücher.example", "a b"}) {
+    EXPECT_FALSE(UnusableName(name)) << name;
   }
   DialResult r = DialNow("127.0.0.1:"s + port + "\0x"s);
   EXPECT_FALSE(r.ok());

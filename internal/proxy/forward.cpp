@@ -259,6 +259,10 @@ net::awaitable<upstream::Tunnel> OpenNode(const mesh::Node& node, bool tls, Dura
 net::awaitable<Outbound> OpenForward(const ForwardTarget& target, const Context& ctx) {
   auto ex = co_await net::this_coro::executor;
   Outbound out(ex);
+  if (dial::UnusableName(target.host)) {
+    out.tunnel.error = dial::UnusableNameError(target.host);
+    co_return out;
+  }
   control::ActiveNode active;
   if (ctx.state.RouteMode()) active = ctx.state.GetActiveNode();
   std::optional<upstream::Kind> kind;

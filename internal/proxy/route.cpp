@@ -101,6 +101,12 @@ net::awaitable<upstream::Tunnel> DialDirect(const std::string& address, Duration
 net::awaitable<upstream::Tunnel> DialOutbound(const std::string& dest, const Context& ctx) {
   auto ex = co_await net::this_coro::executor;
   const Duration timeout = ctx.dial_timeout;
+  // One rule for every client protocol, direct or routed: a name no resolver could take is
+  // refused before anyone is asked for it.
+  if (dial::HostPort hp = dial::SplitHostPort(dest);
+      hp.error.empty() && dial::UnusableName(hp.host)) {
+    co_return Failed(ex, dial::UnusableNameError(hp.host));
+  }
   control::ActiveNode active;
   if (ctx.state.RouteMode()) active = ctx.state.GetActiveNode();
   if (!active.connected) co_return co_await DialDirect(dest, timeout);

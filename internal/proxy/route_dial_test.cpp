@@ -96,13 +96,14 @@ class RouteDialTest : public ::testing::Test {
     std::string error;
     Clock::duration took;
   };
-  Outcome Dial(Duration timeout, bool with_failover = true) {
+  Outcome Dial(Duration timeout, bool with_failover = true,
+               const std::string& dest = "10.0.0.1:80") {
     Context ctx{.state = state_,
                 .dial_timeout = timeout,
                 .log = [this](std::string_view l) { lines_.emplace_back(l); },
                 .failover = with_failover ? &failover_ : nullptr};
     const auto start = Clock::now();
-    upstream::Tunnel t = test::RunTask(ioc_, DialOutbound("10.0.0.1:80", ctx));
+    upstream::Tunnel t = test::RunTask(ioc_, DialOutbound(dest, ctx));
     return {t.error, Clock::now() - start};
   }
 
@@ -270,6 +271,30 @@ TEST(RelayOutbound, CountsTheTunnelAndItsBytes) {
     EXPECT_EQ(test::RunTask(ioc, scenario()), "early" + down);
     EXPECT_EQ(traffic.Read(), (control::Traffic::Totals{0, up.size(), 5 + down.size()}));
   }
+}
+
+// A name no resolver could take whole is refused before any dial, routed or direct: the node is
+// never asked for what a C-string reading of it would give.
+TEST_F(RouteDialTest, ANameWithAControlByteReachesNoNode) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"127.0.0.1\0.example:80"s, "dial tcp: lookup 127.0.0.1\\x00.example: no such host"},
+      {"10.0.0.1\0:80"s, "dial tcp: lookup 10.0.0.1\\x00: no such host"},
+      {"a\tb.example:80", "dial tcp: lookup a\\x09b.example: no such host"},
+      {"a\x7f.example:80", "dial tcp: lookup a\\x7f.example: no such host"},
+  };
+  for (bool connected : {true, false}) {
+    if (connected) {
+      Connect("good");
+    } else {
+      state_.SetConnected(false, "");
+    }
+    for (const auto& [dest, error] : kCases) {
+      SCOPED_TRACE(testing::PrintToString(dest) + (connected ? " routed" : " direct"));
+      EXPECT_EQ(Dial(1s, true, dest).error, error);
+    }
+  }
+  EXPECT_EQ(good_.requests, 0);
+  EXPECT_TRUE(lines_.empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "internal/common/hex.h"
+#include "internal/dial/dial.h"
 
 namespace veltrane::upstream {
 namespace {
@@ -52,7 +53,13 @@ std::string CredentialError(std::string_view value, const char* what) {
   return {};
 }
 
+// What a node is never sent (dial::UnusableName).
+constexpr const char* kUnusableName = "name holds a control byte";
+
+// The address `host` spells, read whole: the address parser takes a C string, which would end at
+// a zero byte and make "127.0.0.1\0.example" an address.
 std::optional<ip::address> Literal(std::string_view host) {
+  if (host.find('\0') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   auto a = ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
@@ -158,6 +165,7 @@ Step DecodeSOCKS5AuthReply(std::string_view in) {
 }
 
 Request EncodeSOCKS5Connect(std::string_view host, uint16_t port) {
+  if (dial::UnusableName(host)) return {{}, kUnusableName};
   Request r;
   r.bytes = std::string("\x05\x01\x00", 3);
   if (auto a = Literal(host)) {
@@ -204,6 +212,7 @@ Step DecodeSOCKS5Reply(std::string_view in) {
 
 Request EncodeSOCKS4Connect(std::string_view host, uint16_t port, const Credentials& credentials) {
   if (std::string e = CredentialsError(Kind::kSOCKS4, credentials); !e.empty()) return {{}, e};
+  if (dial::UnusableName(host)) return {{}, kUnusableName};
   Request r;
   r.bytes = std::string("\x04\x01", 2);
   PutPort(r.bytes, port);
@@ -215,7 +224,6 @@ Request EncodeSOCKS4Connect(std::string_view host, uint16_t port, const Credenti
     r.bytes += credentials.user;
     r.bytes += '\0';
   } else {
-    if (host.find('\0') != std::string_view::npos) return {{}, "name holds a zero byte"};
     r.bytes += std::string("\0\0\0\x01", 4);
     r.bytes += credentials.user;
     r.bytes += '\0';
@@ -235,6 +243,7 @@ std::string BasicAuthorization(const Credentials& credentials) {
 
 Request EncodeHTTPConnect(std::string_view host, uint16_t port, const Credentials& credentials) {
   if (std::string e = CredentialsError(Kind::kHTTP, credentials); !e.empty()) return {{}, e};
+  if (dial::UnusableName(host)) return {{}, kUnusableName};
   auto breaks_line = [](char c) { return static_cast<uint8_t>(c) <= 0x20 || c == 0x7f; };
   if (std::any_of(host.begin(), host.end(), breaks_line)) {
     return {{}, "name holds a space or a control byte"};

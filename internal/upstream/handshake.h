@@ -62,6 +62,9 @@ Request EncodeSOCKS5Auth(const Credentials& credentials);
 // Its 2-byte reply, version 1: status 0x00 grants, any other fails ("node refused the
 // credentials").
 Step DecodeSOCKS5AuthReply(std::string_view in);
+// The three CONNECT encoders below refuse a host that dial::UnusableName refuses ("name holds a
+// control byte"): a node must be asked for exactly what the client named, or for nothing.
+//
 // CONNECT to host:port: an IPv4 or IPv6 literal as an address, anything else as a name (at most
 // 255 bytes), never resolved here.
 Request EncodeSOCKS5Connect(std::string_view host, uint16_t port);
