@@ -1,4 +1,5 @@
-// The engine: start-up in a fixed order, then a wait for SIGINT or SIGTERM, then shutdown.
+// The engine: start-up in a fixed order, then a wait for SIGINT or SIGTERM (with --route also
+// SIGHUP and SIGQUIT), then shutdown.
 
 #include <errno.h>
 #include <signal.h>
@@ -202,10 +203,17 @@ void StartDashboard(net::io_context& ioc, bool with_api, control::EngineState& s
                 });
 }
 
-// From the call on SIGINT and SIGTERM start the shutdown: returns at the first. The signal set
-// stays alive to the end of the process, so later signals are absorbed instead of ending it.
-void WaitForShutdownSignal(net::io_context& ioc) {
+// From the call on SIGINT and SIGTERM start the shutdown: returns at the first. With `route` also
+// SIGHUP and SIGQUIT, whose default action would end the process without its shutdown and leave a
+// kill-switch lockdown in force (a closed terminal, a dropped remote session); console writes to
+// a hung-up terminal fail at once, so the shutdown does not wait on them. The signal set stays
+// alive to the end of the process, so later signals are absorbed instead of ending it.
+void WaitForShutdownSignal(net::io_context& ioc, bool route) {
   auto& signals = *new net::signal_set(ioc, SIGINT, SIGTERM);
+  if (route) {
+    signals.add(SIGHUP);
+    signals.add(SIGQUIT);
+  }
   std::promise<void> signalled;
   signals.async_wait([&signalled](error_code, int) { signalled.set_value(); });
   signalled.get_future().wait();
@@ -265,7 +273,7 @@ int Run(const Options& options) {
   // The start-up lines are out before the signals are taken over: while the console blocks them,
   // SIGINT and SIGTERM still end the process the ordinary way.
   FlushLogs();
-  WaitForShutdownSignal(ioc);
+  WaitForShutdownSignal(ioc, options.route);
 
   consoleLog("\n[SYS] Shutdown signal received. Initiating zero-trace purge...");
   for (auto step = shutdown_steps.rbegin(); step != shutdown_steps.rend(); ++step) (*step)();

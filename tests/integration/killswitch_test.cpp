@@ -275,6 +275,37 @@ TEST(RouteKillSwitch, NoUsableNodeLocksDownToLoopbackAlone) {
   std::filesystem::remove_all(dir);
 }
 
+// A closed terminal or a dropped remote session (SIGHUP), or SIGQUIT, must not end a route-mode
+// engine without its shutdown: a lockdown would stay in force with nobody told.
+TEST(RouteKillSwitch, HangUpAndQuitShutDownAsTerminateDoes) {
+  char tmpl[] = "/tmp/killswitch-hangup-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/configs");
+  std::ofstream(dir + "/configs/nodes.json") << "[]";
+  SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
+  SetChain6({});
+  const std::string before = Chain(), before6 = Chain6();
+  for (int signal : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    Engine::Options options;
+    options.workdir = dir;
+    options.args = {"--route"};
+    Engine engine(options);
+    Api("POST", "/connect", R"({"node_id":"nowhere"})");
+    ASSERT_TRUE(ChainBecomes([](const std::string& c) { return c.starts_with("-P OUTPUT DROP"); },
+                             kTwoPeriods))
+        << Chain();
+    engine.Signal(signal);
+    EXPECT_EQ(engine.Wait(), 0);
+    EXPECT_EQ(Chain(), before);
+    EXPECT_EQ(Chain6(), before6);
+    EXPECT_NE(engine.Stdout().find("[SYS] Shutdown signal received."), std::string::npos)
+        << engine.Stdout();
+  }
+  SetChain({});
+  std::filesystem::remove_all(dir);
+}
+
 // What a crash in the middle of a lockdown leaves: our rules, policy DROP, and the record.
 void LeaveLockdown(const std::string& dir) {
   SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP", std::string("-A OUTPUT -o lo") + kOwn,
