@@ -298,8 +298,12 @@ API::Reply API::Login(std::string_view body) {
     case SignIn::Outcome::kLocked:
       break;
   }
+  // One line per lock, however many wrong attempts it turns away.
   const std::string secs = std::to_string(r.retry_after_s);
-  Log("[WEBUI] Dashboard sign-in refused: too many failures, next try in " + secs + " s");
+  if (r.lock_began) {
+    Log("[WEBUI] Dashboard sign-in refused: too many failures, wrong attempts turned away for " +
+        secs + " s");
+  }
   return {
       http::status::too_many_requests,
       jsonx::Object::Map()

@@ -54,23 +54,30 @@ TEST(Credentials, AreRandomPerRunAndOfTheirShape) {
   EXPECT_NE(token, RandomHex(32));
 }
 
-TEST(SignIn, TenFailuresWithinAMinuteLockForTheRestOfIt) {
+TEST(SignIn, TenFailuresWithinAMinuteLockOutWrongAttemptsOnly) {
   SignIn s({"user", "pass"});
   const auto t0 = SignIn::Clock::time_point() + 1h;
   EXPECT_EQ(s.Attempt("user", "pass", t0).outcome, SignIn::Outcome::kAccepted);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(s.Attempt("user", "wrong", t0 + i * 1s).outcome, SignIn::Outcome::kRefused) << i;
   }
-  // The right password is not even checked while locked, and a locked try does not count.
-  SignIn::Result r = s.Attempt("user", "pass", t0 + 20s);
+  // Wrong attempts are turned away and do not count; the first one says the lock began.
+  SignIn::Result r = s.Attempt("user", "wrong", t0 + 20s);
   EXPECT_EQ(r.outcome, SignIn::Outcome::kLocked);
   EXPECT_EQ(r.retry_after_s, 40);
-  EXPECT_EQ(s.Attempt("user", "pass", t0 + 59s + 500ms).outcome, SignIn::Outcome::kLocked);
+  EXPECT_TRUE(r.lock_began);
+  r = s.Attempt("x", "pass", t0 + 59s + 500ms);
+  EXPECT_EQ(r.outcome, SignIn::Outcome::kLocked);
+  EXPECT_FALSE(r.lock_began);
+  // Whoever fails on purpose, the owner's right credentials still get in.
+  EXPECT_EQ(s.Attempt("user", "pass", t0 + 30s).outcome, SignIn::Outcome::kAccepted);
   // A minute after the first failure nine remain in the window: one more try is checked, and
-  // a wrong one locks again until the second failure is a minute old.
+  // a wrong one locks again, as a new lock, until the second failure is a minute old.
   EXPECT_EQ(s.Attempt("user", "wrong", t0 + 60s).outcome, SignIn::Outcome::kRefused);
-  EXPECT_EQ(s.Attempt("user", "pass", t0 + 60s).outcome, SignIn::Outcome::kLocked);
-  EXPECT_EQ(s.Attempt("user", "pass", t0 + 61s).outcome, SignIn::Outcome::kAccepted);
+  r = s.Attempt("user", "wrong", t0 + 60s);
+  EXPECT_EQ(r.outcome, SignIn::Outcome::kLocked);
+  EXPECT_TRUE(r.lock_began);
+  EXPECT_EQ(s.Attempt("user", "wrong", t0 + 61s).outcome, SignIn::Outcome::kRefused);
 }
 
 TEST(SignIn, FailuresSpreadOverMoreThanAMinuteNeverLock) {
@@ -193,7 +200,10 @@ class APITest : public ::testing::Test {
 
   net::io_context ioc_;
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
-  API api_{8080, backend_, {"local-abc123", "S3cretPassw0rd"}, {}};
+  std::vector<std::string> lines_;
+  API api_{8080, backend_, {"local-abc123", "S3cretPassw0rd"}, [this](std::string_view line) {
+             lines_.emplace_back(line);
+           }};
 };
 
 TEST_F(APITest, RequestAccessHandsOutCredentialsThatSignIn) {
@@ -223,10 +233,20 @@ TEST_F(APITest, AFloodOfFailedSignInsGets429WithAMessage) {
     EXPECT_EQ(Call("/api/login", R"({"username":"x","password":"y"})").status,
               http::status::unauthorized);
   }
-  API::Reply r = Call("/api/login", R"({"username":"local-abc123","password":"S3cretPassw0rd"})");
-  EXPECT_EQ(r.status, http::status::too_many_requests);
-  EXPECT_TRUE(Parsed(r).at("message").is_string());
-  EXPECT_GE(Parsed(r).at("retryAfter").as_int64(), 1);
+  for (int i = 0; i < 3; ++i) {
+    API::Reply r = Call("/api/login", R"({"username":"x","password":"y"})");
+    EXPECT_EQ(r.status, http::status::too_many_requests);
+    EXPECT_TRUE(Parsed(r).at("message").is_string());
+    EXPECT_GE(Parsed(r).at("retryAfter").as_int64(), 1);
+  }
+  // The owner is never locked out.
+  EXPECT_EQ(Call("/api/login", R"({"username":"local-abc123","password":"S3cretPassw0rd"})").status,
+            http::status::ok);
+  // Ten refusals, one line for the lock however long it is hammered, one acceptance.
+  ASSERT_EQ(lines_.size(), 12u);
+  EXPECT_TRUE(lines_[10].starts_with("[WEBUI] Dashboard sign-in refused: too many failures"))
+      << lines_[10];
+  EXPECT_EQ(lines_[11], "[WEBUI] Dashboard sign-in accepted");
 }
 
 TEST_F(APITest, BodiesThatAreNotTheJSONAskedForGet400WithAMessage) {

@@ -65,16 +65,19 @@ Credentials NewCredentials() {
 
 SignIn::Result SignIn::Attempt(std::string_view username, std::string_view password,
                                Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  const bool user_ok = ConstantTimeEqual(username, credentials_.username);
+  const bool pass_ok = ConstantTimeEqual(password, credentials_.password);
+  if (user_ok && pass_ok) return {Outcome::kAccepted, 0};
+  MutexLock lock(mu_);
   while (!failures_.empty() && now - failures_.front() >= kWindow) failures_.pop_front();
   if (failures_.size() >= kMaxFailures) {
     const auto left = failures_.front() + kWindow - now;
     const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
-    return {Outcome::kLocked, secs < 1 ? 1 : secs};
+    const bool began = !locked_;
+    locked_ = true;
+    return {Outcome::kLocked, secs < 1 ? 1 : secs, began};
   }
-  const bool user_ok = ConstantTimeEqual(username, credentials_.username);
-  const bool pass_ok = ConstantTimeEqual(password, credentials_.password);
-  if (user_ok && pass_ok) return {Outcome::kAccepted, 0};
+  locked_ = false;
   failures_.push_back(now);
   return {Outcome::kRefused, 0};
 }

@@ -6,10 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "internal/common/mutex.h"
 
 namespace veltrane::webui {
 
@@ -33,9 +34,10 @@ struct Credentials {
 // 142 bits), both from FillRandom.
 Credentials NewCredentials();
 
-// Checks sign-in attempts against one set of credentials. After kMaxFailures failed attempts
-// within kWindow, every attempt is answered "locked" until the oldest of them is kWindow old; a
-// locked attempt is not checked and does not count. Thread-safe.
+// Checks sign-in attempts against one set of credentials. The right credentials are always
+// accepted, so nobody can lock the owner out by failing on purpose. After kMaxFailures failed
+// attempts within kWindow, a wrong attempt is answered "locked" until the oldest of them is
+// kWindow old, and does not count. Thread-safe.
 class SignIn {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,7 +52,8 @@ class SignIn {
   enum class Outcome { kAccepted, kRefused, kLocked };
   struct Result {
     Outcome outcome = Outcome::kRefused;
-    int64_t retry_after_s = 0;  // kLocked: whole seconds until attempts are checked again (>= 1)
+    int64_t retry_after_s = 0;  // kLocked: whole seconds until wrong attempts count again (>= 1)
+    bool lock_began = false;    // kLocked: the first locked answer since the lock began
   };
   // Checks one attempt made at `now` (a clock that never goes back). Both fields are compared in
   // constant time, and both always, so the time taken does not tell which one was wrong.
@@ -58,8 +61,10 @@ class SignIn {
 
  private:
   const Credentials credentials_;
-  std::mutex mu_;
-  std::deque<Clock::time_point> failures_;  // Protected by mu_. The last kMaxFailures at most.
+  Mutex mu_;
+  // The last kMaxFailures at most.
+  std::deque<Clock::time_point> failures_ GUARDED_BY(mu_);
+  bool locked_ GUARDED_BY(mu_) = false;  // a locked answer was given for the failures in view
 };
 
 }  // namespace veltrane::webui
