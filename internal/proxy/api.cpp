@@ -4,6 +4,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <chrono>
 
+#include "internal/common/body_reader.h"
 #include "internal/control/connect.h"
 #include "internal/dial/socket.h"
 #include "internal/jsonx/json.h"
@@ -47,15 +48,12 @@ const char* ReasonPhrase(int status) {
 
 // The whole body, or nothing when it cannot be read (broken framing, the peer gone, longer than
 // kMaxAPIBody: the rest is not read).
-net::awaitable<std::optional<std::string>> ReadBody(bufferedConn& conn, APIRequest& head) {
-  // A declared length is judged here, before anything of the body is read; a chunked body is
-  // judged by the parser as it arrives.
-  if (auto length = head.content_length(); length && *length > kMaxAPIBody) co_return std::nullopt;
-  RequestParser<http::string_body> parser(std::move(head));
-  parser.body_limit(kMaxAPIBody);
-  auto [ec, n] = co_await http::async_read(conn.Conn(), conn.ReadAhead(), parser, use_nothrow);
-  if (ec) co_return std::nullopt;
-  co_return std::move(parser.get().body());
+net::awaitable<std::optional<std::string>> ReadAPIBody(bufferedConn& conn, APIRequest& head) {
+  RequestParser<http::buffer_body> parser(std::move(head));
+  std::string body;
+  const BodyRead read = co_await ReadBody(conn.Conn(), conn.ReadAhead(), parser, kMaxAPIBody, body);
+  if (read != BodyRead::kOk) co_return std::nullopt;
+  co_return body;
 }
 
 // One control API request being answered.
@@ -125,7 +123,7 @@ class APICall {
 
   net::awaitable<void> Connect() {
     ConnectRequest req;
-    if (auto body = co_await ReadBody(conn_, request_)) {
+    if (auto body = co_await ReadAPIBody(conn_, request_)) {
       const std::string error = jsonx::ReadObject(
           *body, "ConnectRequest", {{"node_id", &req.NodeID}}, jsonx::Extent::kFirstValue);
       if (!error.empty()) req = {};
@@ -155,7 +153,7 @@ class APICall {
 
   net::awaitable<void> CustomNode() {
     CustomNodeRequest req;
-    std::optional<std::string> body = co_await ReadBody(conn_, request_);
+    std::optional<std::string> body = co_await ReadAPIBody(conn_, request_);
     std::string error = "unreadable body";
     if (body) {
       error = jsonx::ReadObject(*body, "CustomNodeRequest",

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/common/body_reader.h"
 #include "internal/jsonx/json.h"
 #include "internal/webui/handler.h"
 
@@ -169,7 +170,7 @@ net::awaitable<void> API::Serve(tcp::socket& socket, beast::flat_buffer& buffer,
 
   std::string body;
   if (TakesBody(path) && !parser.is_done()) {
-    if (auto length = parser.content_length(); length && *length > kMaxAPIBody) {
+    if (DeclaredOver(parser, kMaxAPIBody)) {
       out.close = true;
       JSONAnswer(req, Message(http::status::payload_too_large, "The body is too large."), out);
       co_return;
@@ -183,31 +184,18 @@ net::awaitable<void> API::Serve(tcp::socket& socket, beast::flat_buffer& buffer,
         co_return;
       }
     }
-    // One byte of room beyond the limit tells a body that is too long from one that fits exactly.
-    body.resize(kMaxAPIBody + 1);
-    size_t used = 0;
-    while (!parser.is_done()) {
-      if (used == body.size()) {
+    const BodyRead read = co_await ReadBody(socket, buffer, parser, kMaxAPIBody, body);
+    switch (read) {
+      case BodyRead::kOk:
+        break;
+      case BodyRead::kTooLarge:
         out.close = true;
         JSONAnswer(req, Message(http::status::payload_too_large, "The body is too large."), out);
         co_return;
-      }
-      parser.get().body().data = body.data() + used;
-      parser.get().body().size = body.size() - used;
-      auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_nothrow);
-      used = body.size() - parser.get().body().size;
-      if (ec == http::error::need_buffer) continue;
-      if (ec) {
+      case BodyRead::kBroken:
         out.close = true;
         JSONAnswer(req, Message(http::status::bad_request, "The body could not be read."), out);
         co_return;
-      }
-    }
-    body.resize(used);
-    if (body.size() > kMaxAPIBody) {
-      out.close = true;
-      JSONAnswer(req, Message(http::status::payload_too_large, "The body is too large."), out);
-      co_return;
     }
   }
   Reply reply = co_await Handle(method, path, body);

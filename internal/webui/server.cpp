@@ -59,12 +59,29 @@ bool ExpectsContinue(const http::request_header<>& req) {
   return beast::iequals(req[http::field::expect], "100-continue");
 }
 
+// Reads and drops the rest of a body nobody asked for; false when it is broken or longer than
+// kMaxDropBytes. A coroutine of its own, so that its buffer exists only while it runs, not for the
+// life of every connection.
+net::awaitable<bool> DropBody(tcp::socket& socket, beast::flat_buffer& buffer,
+                              RequestParser<http::buffer_body>& parser) {
+  std::array<char, 16 * 1024> scratch;
+  size_t dropped = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_nothrow);
+    if (ec == http::error::need_buffer) ec = {};
+    dropped += scratch.size() - parser.get().body().size;
+    if (ec || dropped > kMaxDropBytes) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTree> root,
                                std::shared_ptr<API> api) {
   beast::flat_buffer buffer(kMaxHeaderBytes);
-  std::array<char, 16 * 1024> scratch;
   for (;;) {
     RequestParser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
@@ -94,18 +111,7 @@ net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTre
       if (ExpectsContinue(req)) {
         close = true;
       } else {
-        size_t dropped = 0;
-        while (!parser.is_done()) {
-          parser.get().body().data = scratch.data();
-          parser.get().body().size = scratch.size();
-          auto [rec, rn] = co_await http::async_read_some(socket, buffer, parser, use_nothrow);
-          if (rec == http::error::need_buffer) rec = {};
-          dropped += scratch.size() - parser.get().body().size;
-          if (rec || dropped > kMaxDropBytes) {
-            close = true;
-            break;
-          }
-        }
+        close = !co_await DropBody(socket, buffer, parser);
       }
     }
     answer->res.keep_alive(!close);
