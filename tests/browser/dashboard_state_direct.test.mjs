@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
 import { startDashboard } from './harness.mjs';
-import { json, openWith, startSocks5 } from './fixtures.mjs';
+import { json, openWith, startSocks5, waitLog } from './fixtures.mjs';
 
 let dash;
 let upstream;
@@ -132,7 +132,9 @@ test('refused credentials show their reason on the card and beside the button', 
     assert.equal(await page.textContent('.cp-card .cp-reason'), 'Credentials refused');
     assert.equal(await page.isVisible('#check-msg'), true);
     assert.match(await page.textContent('#check-msg'), /Bob.*Credentials refused/);
-    // The password is not kept: after a reload the card asks for it.
+    // The password is not kept: after a reload the card asks for it. The IP discovery is over
+    // first: a reload leaves a request still waiting for the routing to go out un-routed.
+    await waitLog(page, /^\[ERR\] All IP discovery services failed\.$|^\[NET\] IP Discovery: /);
     await page.reload();
     await waitLook(page, 'UNPROTECTED | DISCONNECTED');
     await page.waitForFunction(() => document.querySelector('.cp-card .cp-badge')?.textContent === 'PASSWORD NEEDED');

@@ -780,6 +780,8 @@
     try {
       const res = await postJson('/api/audit', items.map(auditEntry), 5000);
       const answers = await res.json();
+      // The engine's backend answered meanwhile: its own nodes replace the layout's.
+      if (engineBacked) return;
       if (!Array.isArray(answers)) throw new Error('not a list');
       const alive = answers.filter((a) => a && a.alive === true).length;
       log('[AUDIT] Network scan complete. ' + alive + '/' + answers.length + ' nodes active.',
@@ -1297,8 +1299,8 @@
     if (first) {
       becomeEngineBacked();
     } else if (before === null) {
+      // The node list catches up at its next refresh: a state event sends no request.
       log('[ENGINE] Engine reachable again.', 'success');
-      loadNodes();
     }
     logStateChange(before, s);
     showEngine();
@@ -1379,7 +1381,7 @@
     if (btnGroup) btnGroup.classList.toggle('active', look.on);
     if (btnLabel && !connecting) {
       btnLabel.textContent = 'SOLVIX';
-      btnLabel.classList.toggle('on', name === 'protected');
+      btnLabel.classList.toggle('on', look.on);
       btnLabel.classList.toggle('kill', name === 'blocked');
     }
     setBadges(look.badge, look.pill);
