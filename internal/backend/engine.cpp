@@ -7,6 +7,7 @@
 #include "internal/control/connect.h"
 #include "internal/dial/dial.h"
 #include "internal/dial/socket.h"
+#include "internal/upstream/handshake.h"
 
 namespace veltrane::backend {
 
@@ -62,10 +63,9 @@ net::awaitable<webui::Backend::Verdict> EngineBackend::Check(ServerEntry target,
 }
 
 net::awaitable<webui::Backend::Verdict> EngineBackend::CheckNode(std::string node_id) {
+  std::shared_ptr<mesh::Registry> registry = state_.GetRegistry();
   std::optional<mesh::Node> node;
-  if (std::shared_ptr<mesh::Registry> registry = state_.GetRegistry()) {
-    node = registry->CopyNode(node_id);
-  }
+  if (registry) node = registry->CopyNode(node_id);
   if (!node) co_return Verdict{false, "Unknown node"};
   const std::optional<uint16_t> port = dial::UsablePort(node->Port);
   if (!port) co_return Verdict{false, "Invalid port"};
@@ -75,7 +75,12 @@ net::awaitable<webui::Backend::Verdict> EngineBackend::CheckNode(std::string nod
   ServerEntry target{node->Host, *port};
   std::string type = node->Type;
   Login login{node->credentials.username, node->credentials.password};
-  co_return co_await Check(std::move(target), std::move(type), std::move(login));
+  const auto begin = Clock::now();
+  Verdict verdict = co_await Check(std::move(target), std::move(type), std::move(login));
+  // A check through the node's own protocol says at least as much as the auditor's connect: the
+  // page shows the node as this check found it, without waiting for the auditor's next round.
+  registry->UpdateHealth(node_id, verdict.alive ? MillisSince(begin) : 0, verdict.alive);
+  co_return verdict;
 }
 
 void EngineBackend::Connect() {
@@ -126,10 +131,40 @@ void EngineBackend::ConnectTo(const std::string& node_id) {
   Log(control::ConnectedLine(choice.label));
 }
 
+webui::Backend::Added EngineBackend::AddNode(NewNode node) {
+  std::shared_ptr<mesh::Registry> registry = state_.GetRegistry();
+  if (!registry) return {"", "The engine keeps no nodes."};
+  upstream::Credentials credentials{node.login.user, node.login.pass};
+  const upstream::Kind kind = upstream::KindOf(node.type).value_or(upstream::Kind::kSOCKS5);
+  if (std::string error = upstream::CredentialsError(kind, credentials); !error.empty()) {
+    return {"", "Invalid credentials: " + error};
+  }
+  mesh::Node n =
+      control::CustomNode(node.server.host, node.server.port, node.type, node.label, 0, false);
+  n.credentials = {std::move(node.login.user), std::move(node.login.pass), ""};
+  std::string id = n.ID;
+  registry->AddNode(std::make_shared<mesh::Node>(std::move(n)));
+  // Its health is not known yet, so the control API's line, which states it, does not fit.
+  Log("[API] Custom proxy registered: " +
+      dial::JoinHostPort(node.server.host, std::to_string(node.server.port)));
+  return {std::move(id), ""};
+}
+
+bool EngineBackend::HideNode(const std::string& node_id) {
+  std::shared_ptr<mesh::Registry> registry = state_.GetRegistry();
+  if (!registry || !registry->CopyNode(node_id)) return false;
+  MutexLock lock(mu_);
+  return hidden_.insert(node_id).second;
+}
+
 std::vector<webui::Backend::NodeInfo> EngineBackend::Nodes() {
   std::vector<NodeInfo> out;
   if (std::shared_ptr<mesh::Registry> registry = state_.GetRegistry()) {
-    for (const mesh::Node& n : registry->GetAllNodes()) out.push_back(InfoOf(n));
+    std::vector<mesh::Node> nodes = registry->GetAllNodes();
+    MutexLock lock(mu_);
+    for (const mesh::Node& n : nodes) {
+      if (!hidden_.contains(n.ID)) out.push_back(InfoOf(n));
+    }
   }
   std::sort(out.begin(), out.end(),
             [](const NodeInfo& a, const NodeInfo& b) { return a.id < b.id; });

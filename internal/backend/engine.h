@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ class EngineBackend : public webui::Backend {
   // for Connect.
   net::awaitable<Verdict> Check(ServerEntry target, std::string type, Login login) override;
   // Check of the registry's node at its host, port and type, offering its credentials ("Unknown
-  // node", "Invalid port" or "Invalid credentials" when it cannot be checked).
+  // node", "Invalid port" or "Invalid credentials" when it cannot be checked). The outcome of a
+  // check made is the node's health in the registry from then on, as the auditor's would be.
   net::awaitable<Verdict> CheckNode(std::string node_id) override;
   // Connects the engine to the server of the last successful check, when it is at most
   // kCheckMemory old: the registry's node of the same host, port, type and credentials, or else a
@@ -50,7 +52,14 @@ class EngineBackend : public webui::Backend {
   // The control API's connect naming `node_id` (control::ChooseConnect), with its line.
   void ConnectTo(const std::string& node_id) override;
 
-  // The registry's nodes with the auditor's health.
+  // A custom node as the control API registers one (control::CustomNode), its health unknown
+  // until the auditor's next round, with the login as its credentials when upstream can offer
+  // them to a node of its type, and logged with its address. Without a registry, an error.
+  Added AddNode(NewNode node) override;
+  // Hides a node the registry holds and Nodes() lists.
+  bool HideNode(const std::string& node_id) override;
+
+  // The registry's nodes with the auditor's health, but for the hidden ones.
   std::vector<NodeInfo> Nodes() override;
   // The engine state, its traffic and the kill switch's reports. The node's health is the route
   // kill switch's last check while route mode is on and that check was of the node's address;
@@ -81,6 +90,8 @@ class EngineBackend : public webui::Backend {
   const Logger logger_;
   Mutex mu_;
   std::optional<Checked> last_ GUARDED_BY(mu_);
+  // The IDs HideNode was given; only grows, as the registry keeps every node.
+  std::set<std::string> hidden_ GUARDED_BY(mu_);
 };
 
 }  // namespace veltrane::backend

@@ -313,6 +313,41 @@ TEST_F(EngineBackendTest, CheckNodeOffersTheNodesOwnCredentials) {
   EXPECT_EQ(registry_->GetAllNodes().size(), 5u);  // no custom node for it
 }
 
+TEST_F(EngineBackendTest, AnAddedNodeChecksWithItsLoginAndAHiddenOneStaysRegistered) {
+  Socks5Server upstream(ioc_, upstream::Credentials{"alice", "s3cret"});
+  const webui::Backend::Added added =
+      backend_.AddNode({{"127.0.0.1", upstream.port()}, "SOCKS5", "Lab", {"alice", "s3cret"}});
+  ASSERT_EQ(added.error, "");
+  const std::vector<webui::Backend::NodeInfo> nodes = backend_.Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].id, added.id);
+  EXPECT_EQ(nodes[0].label, "Custom: Lab");
+  EXPECT_TRUE(nodes[0].credentials);
+  EXPECT_FALSE(nodes[0].alive);  // not known until checked
+  EXPECT_TRUE(test::RunTask(ioc_, backend_.CheckNode(added.id)).alive);
+  EXPECT_TRUE(backend_.Nodes()[0].alive);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
+            "[API] Custom proxy registered: 127.0.0.1:" + std::to_string(upstream.port()));
+
+  // Credentials a SOCKS5 node cannot be given are refused without quoting them.
+  const webui::Backend::Added refused = backend_.AddNode(
+      {{"127.0.0.1", upstream.port()}, "SOCKS5", "Long", {"alice", std::string(256, 'p')}});
+  EXPECT_EQ(refused.id, "");
+  EXPECT_NE(refused.error, "");
+  EXPECT_EQ(refused.error.find("ppp"), std::string::npos) << refused.error;
+  EXPECT_EQ(backend_.Nodes().size(), 1u);
+
+  EXPECT_TRUE(backend_.HideNode(added.id));
+  EXPECT_FALSE(backend_.HideNode(added.id));
+  EXPECT_FALSE(backend_.HideNode("missing"));
+  EXPECT_TRUE(backend_.Nodes().empty());
+  // Hidden from the list only: the engine can still connect to it.
+  backend_.ConnectTo(added.id);
+  EXPECT_EQ(state_.GetActiveNode().node->ID, added.id);
+  for (const std::string& line : lines_) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
 // The node's health is the route kill switch's while route mode is on and its last check was of
 // that node; else the auditor's.
 TEST_F(EngineBackendTest, StateShowsTheHealthOfTheRightCheck) {

@@ -23,12 +23,14 @@ constexpr std::string_view kConnect = "/api/connect";
 constexpr std::string_view kDisconnect = "/api/disconnect";
 constexpr std::string_view kNodes = "/api/nodes";
 constexpr std::string_view kState = "/api/state";
+constexpr std::string_view kAddNode = "/api/nodes/add";
+constexpr std::string_view kRemoveNode = "/api/nodes/remove";
 
 constexpr std::string_view kProxyTypes[] = {"SOCKS5", "SOCKS4", "HTTP", "HTTPS"};
 
 bool IsRoute(std::string_view path) {
-  for (std::string_view r :
-       {kRequestAccess, kLogin, kAudit, kCheck, kConnect, kDisconnect, kNodes, kState}) {
+  for (std::string_view r : {kRequestAccess, kLogin, kAudit, kCheck, kConnect, kDisconnect, kNodes,
+                             kState, kAddNode, kRemoveNode}) {
     if (path == r) return true;
   }
   return false;
@@ -210,6 +212,8 @@ net::awaitable<API::Reply> API::Handle(std::string_view method, std::string_view
   if (path == kLogin) co_return Login(body);
   if (path == kAudit) co_return co_await Audit(body);
   if (path == kCheck) co_return co_await Check(body);
+  if (path == kAddNode) co_return AddNode(body);
+  if (path == kRemoveNode) co_return RemoveNode(body);
   if (path == kNodes) co_return Reply{http::status::ok, NodesJSON(backend_->Nodes())};
   // A stream's first event, as one answer.
   if (path == kState) co_return Reply{http::status::ok, StateJSON(backend_->GetState())};
@@ -384,6 +388,61 @@ net::awaitable<API::Reply> API::Check(std::string_view body) {
   Backend::Verdict verdict =
       co_await backend_->Check(std::move(server), std::move(type), std::move(login));
   co_return answer(verdict);
+}
+
+API::Reply API::AddNode(std::string_view body) {
+  std::optional<json::value> v = ParseJSON(body);
+  constexpr std::string_view kExpected = "Expected {\"host\", \"port\", \"type\", \"label\"}.";
+  if (!v || !v->is_object()) return Message(http::status::bad_request, kExpected);
+  const json::object& o = v->get_object();
+  std::optional<std::string> host = HostOf(o);
+  if (!host) return Message(http::status::bad_request, "Invalid host.");
+  // No port, or 0, is the usual proxy port, as the control API's custom node takes it.
+  uint16_t port = 1080;
+  if (const json::value* p = o.if_contains("port");
+      p != nullptr && !(p->is_int64() && p->get_int64() == 0)) {
+    std::optional<uint16_t> given = PortOf(o);
+    if (!given) return Message(http::status::bad_request, "Invalid port.");
+    port = *given;
+  }
+  std::string type = "SOCKS5";
+  if (const json::value* t = o.if_contains("type"); t != nullptr) {
+    if (!t->is_string()) return Message(http::status::bad_request, "Unknown proxy type.");
+    type = std::string(t->get_string());
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (std::find(std::begin(kProxyTypes), std::end(kProxyTypes), type) == std::end(kProxyTypes)) {
+      return Message(http::status::bad_request, "Unknown proxy type.");
+    }
+  }
+  std::string label = *host;
+  if (const json::value* l = o.if_contains("label"); l != nullptr && !l->is_null()) {
+    if (!l->is_string()) return Message(http::status::bad_request, "Invalid label.");
+    if (!l->get_string().empty()) label = std::string(l->get_string());
+  }
+  Backend::Login login;
+  for (auto [key, value] : {std::pair{"user", &login.user}, std::pair{"pass", &login.pass}}) {
+    const json::value* c = o.if_contains(key);
+    if (c == nullptr || c->is_null()) continue;
+    if (!c->is_string()) return Message(http::status::bad_request, "Invalid credentials.");
+    *value = std::string(c->get_string());
+  }
+  Backend::Added added = backend_->AddNode(
+      {{std::move(*host), port}, std::move(type), std::move(label), std::move(login)});
+  if (!added.error.empty()) return Message(http::status::bad_request, added.error);
+  return {http::status::ok, jsonx::Object::Map()
+                                .Add("id", jsonx::String(added.id))
+                                .Add("success", jsonx::Bool(true))
+                                .Text()};
+}
+
+API::Reply API::RemoveNode(std::string_view body) {
+  std::optional<json::value> v = ParseJSON(body);
+  std::optional<std::string> id;
+  if (v && v->is_object()) id = StringOf(v->get_object(), "node_id");
+  if (!id || id->empty()) return Message(http::status::bad_request, "Expected {\"node_id\"}.");
+  if (!backend_->HideNode(*id)) return Message(http::status::not_found, "No such node.");
+  return {http::status::ok, jsonx::Object::Map().Add("success", jsonx::Bool(true)).Text()};
 }
 
 }  // namespace veltrane::webui

@@ -13,10 +13,15 @@
 //   GET  /api/nodes                                      200 [{id, label, host, port, type, alive,
 //                                                        latency, failures, credentials}]
 //   GET  /api/state                                      200 text/event-stream (state_stream.h)
+//   POST /api/nodes/add  {host, port, type, label}       200 {id, success} | 400
+//                        and optionally user and pass, the node's credentials
+//   POST /api/nodes/remove {node_id}                     200 {success} | 400 | 404
 //
 // /api/proxy/check also takes {node_id} instead of host, port and type: the registry's node, with
-// its own credentials. A connect body that is not an object with a string node_id connects as one
-// without a body does.
+// its own credentials. /api/nodes/add registers a custom proxy of the page as a node of the engine,
+// validated as the control API's custom-node (a port of 0 or none is 1080, no type SOCKS5, no
+// label the host); /api/nodes/remove stops listing one. A connect body that is not an object with a
+// string node_id connects as one without a body does.
 //
 // Every /api/ request must name the dashboard itself: a Host of 127.0.0.1:PORT or localhost:PORT,
 // and an Origin, when there is one, of http://127.0.0.1:PORT or http://localhost:PORT; anything
@@ -93,6 +98,8 @@ class API {
   Reply Login(std::string_view body);
   net::awaitable<Reply> Audit(std::string_view body);
   net::awaitable<Reply> Check(std::string_view body);
+  Reply AddNode(std::string_view body);
+  Reply RemoveNode(std::string_view body);
 
   void Log(const std::string& line) const {
     if (logger_) logger_(line);

@@ -156,6 +156,18 @@ class FakeBackend : public Backend {
     std::lock_guard lock(mu_);
     return nodes;
   }
+  Added AddNode(NewNode node) override {
+    std::lock_guard lock(mu_);
+    added.push_back(node.server.host + ":" + std::to_string(node.server.port) + " " + node.type +
+                    " " + node.label + " " + node.login.user + "/" + node.login.pass);
+    if (node.login.pass == "refused") return {"", "Invalid credentials: too long"};
+    return {"custom-" + std::to_string(added.size()), ""};
+  }
+  bool HideNode(const std::string& node_id) override {
+    std::lock_guard lock(mu_);
+    hidden.push_back(node_id);
+    return node_id == "n1";
+  }
   State GetState() override {
     std::lock_guard lock(mu_);
     ++reads;
@@ -183,7 +195,7 @@ class FakeBackend : public Backend {
   }
 
   std::mutex mu_;
-  std::vector<std::string> audited, checked, logins, connected_to;
+  std::vector<std::string> audited, checked, logins, connected_to, added, hidden;
   std::vector<NodeInfo> nodes;
   State state;
   int reads = 0;
@@ -472,6 +484,60 @@ TEST_F(APITest, NodesAndStateAreGETRoutes) {
     for (std::string_view method : {"POST", "PUT", "HEAD"}) {
       EXPECT_EQ(Call(path, "", method).status, http::status::method_not_allowed) << path << method;
     }
+  }
+}
+
+TEST_F(APITest, AddNodeValidatesAsTheControlAPIAndRemoveNodeNamesOne) {
+  struct Case {
+    std::string_view body;
+    http::status status;
+    std::string_view answer;  // the body, or the node as the backend got it for a 200
+  };
+  const Case kCases[] = {
+      {R"({"host":"h.test","port":1081,"type":"socks5","label":"Lab","user":"u","pass":"p"})",
+       http::status::ok, "h.test:1081 SOCKS5 Lab u/p"},
+      // Port 0 or none is 1080, no type SOCKS5, no or an empty label the host.
+      {R"({"host":"h.test","port":0,"label":""})", http::status::ok, "h.test:1080 SOCKS5 h.test /"},
+      {R"({"host":"h.test","type":"HTTPS","user":null})", http::status::ok,
+       "h.test:1080 HTTPS h.test /"},
+      {R"({"host":"","port":1})", http::status::bad_request, R"({"message":"Invalid host."})"},
+      {R"({"host":"a b","port":1})", http::status::bad_request, R"({"message":"Invalid host."})"},
+      {R"({"port":1})", http::status::bad_request, R"({"message":"Invalid host."})"},
+      {R"({"host":"h","port":65536})", http::status::bad_request, R"({"message":"Invalid port."})"},
+      {R"({"host":"h","port":"80"})", http::status::bad_request, R"({"message":"Invalid port."})"},
+      {R"({"host":"h","type":"FTP"})", http::status::bad_request,
+       R"({"message":"Unknown proxy type."})"},
+      {R"({"host":"h","label":7})", http::status::bad_request, R"({"message":"Invalid label."})"},
+      {R"({"host":"h","user":1})", http::status::bad_request,
+       R"({"message":"Invalid credentials."})"},
+      {R"({"host":"h","pass":"refused"})", http::status::bad_request,
+       R"({"message":"Invalid credentials: too long"})"},
+      {"[]", http::status::bad_request,
+       R"({"message":"Expected {\"host\", \"port\", \"type\", \"label\"}."})"},
+  };
+  for (const Case& c : kCases) {
+    backend_->added.clear();
+    API::Reply r = Call("/api/nodes/add", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status == http::status::ok) {
+      EXPECT_EQ(r.body, R"({"id":"custom-1","success":true})") << c.body;
+      EXPECT_EQ(backend_->added, std::vector<std::string>{std::string(c.answer)}) << c.body;
+    } else {
+      EXPECT_EQ(r.body, c.answer) << c.body;
+      // Only credentials the backend judges reach it.
+      EXPECT_EQ(backend_->added.size(), c.body.find("refused") != std::string::npos ? 1u : 0u)
+          << c.body;
+    }
+  }
+
+  EXPECT_EQ(Call("/api/nodes/remove", R"({"node_id":"n1"})").body, R"({"success":true})");
+  EXPECT_EQ(Call("/api/nodes/remove", R"({"node_id":"n2"})").status, http::status::not_found);
+  for (std::string_view body : {R"({"node_id":""})", R"({"node_id":1})", "{", ""}) {
+    EXPECT_EQ(Call("/api/nodes/remove", body).status, http::status::bad_request) << body;
+  }
+  EXPECT_EQ(backend_->hidden, (std::vector<std::string>{"n1", "n2"}));
+  for (std::string_view path : {"/api/nodes/add", "/api/nodes/remove"}) {
+    EXPECT_EQ(Call(path, "", "GET").status, http::status::method_not_allowed) << path;
   }
 }
 

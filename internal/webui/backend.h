@@ -69,8 +69,28 @@ class Backend {
     int64_t checked_at_ms = 0;  // when its health was last found: ms since the Unix epoch; 0 never
     bool operator==(const NodeInfo&) const = default;
   };
-  // Every node of the engine, ordered by ID.
+  // Every node of the engine the page lists, ordered by ID.
   virtual std::vector<NodeInfo> Nodes() = 0;
+
+  // A proxy the page's custom proxy form adds.
+  struct NewNode {
+    ServerEntry server;
+    std::string type;   // "SOCKS5", "SOCKS4", "HTTP" or "HTTPS"
+    std::string label;  // not empty
+    Login login;
+  };
+  // The ID a registered node got, or why it was not registered (a short text for a person; the
+  // credentials are never quoted).
+  struct Added {
+    std::string id;
+    std::string error;
+  };
+  // Registers `node` as a node of the engine, with `login` as its credentials, so that the page
+  // can name it by ID from then on.
+  virtual Added AddNode(NewNode node) = 0;
+  // Leaves the node `node_id` out of Nodes() from now on; the engine keeps the node itself (a
+  // connection may be using it). False when Nodes() does not list it.
+  virtual bool HideNode(const std::string& node_id) = 0;
 
   // The engine as the dashboard shows it.
   struct State {

@@ -1,5 +1,5 @@
 // The dashboard against the engine's own backend (--dashboard-api): a new user signs in with the
-// credentials the engine hands out, sees the engine's probes in the server list and custom
+// credentials the engine hands out, sees the engine's nodes in the server list and custom
 // proxies, and the power button connects and disconnects the engine itself. Pages of other
 // origins get nothing from it.
 import assert from 'node:assert/strict';
@@ -7,7 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
 import { BASE, startDashboard } from './harness.mjs';
-import { logLines, openWith, startSocks5 } from './fixtures.mjs';
+import { openWith, startSocks5 } from './fixtures.mjs';
 
 // A port on loopback where nothing listens.
 async function closedPort() {
@@ -61,14 +61,16 @@ test('a new user signs in with the handed-out credentials and drives the engine'
   const token = await page.evaluate(() => localStorage.getItem('zr_session'));
   assert.match(token, /^[0-9a-f]{64}$/);
 
-  // The start-up scan: every listed server is outside, so the engine finds each one dead.
-  await page.waitForFunction(() => [...document.querySelectorAll('#log-box .log')]
-    .some((e) => e.textContent.includes('[AUDIT] Network scan complete.')));
-  const items = await page.$$eval('#main-server-list .server-item',
-    (els) => els.map((e) => e.classList.contains('node-offline')));
-  assert.ok(items.length > 1);
-  assert.deepEqual(items, items.map(() => true));
-  assert.ok((await logLines(page)).includes(`[AUDIT] Network scan complete. 0/${items.length} nodes active.`));
+  // The server list is the engine's own nodes: every one is outside, so the engine's auditor
+  // finds each one dead.
+  const listed = (await (await fetch(`${BASE}/api/nodes`)).json()).map((n) => n.id);
+  assert.ok(listed.length > 1);
+  await page.waitForFunction((n) => {
+    const rows = [...document.querySelectorAll('#main-server-list .server-item')];
+    return rows.length === n && rows.every((r) => r.classList.contains('node-offline'));
+  }, listed.length, { timeout: 15_000 });
+  assert.deepEqual(await page.$$eval('#main-server-list .server-item',
+    (els) => els.map((e) => e.getAttribute('data-node-id'))), listed);
 
   // Custom proxies: the loopback SOCKS5 upstream answers, a closed port does not.
   const { port } = upstream.address();

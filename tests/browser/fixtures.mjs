@@ -1,6 +1,7 @@
 // Pages with scripted answers: `/api/` paths of the dashboard's origin and the public services the
 // script asks (IP-echo services, the map mirror), each answered by a fixture or aborted, and every
 // request the page made recorded in order.
+import { execFileSync, spawn } from 'node:child_process';
 import net from 'node:net';
 import { BASE, isLoopback } from './harness.mjs';
 
@@ -145,4 +146,67 @@ export function startSocks5(localAddress, hosts = {}) {
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// A second network namespace behind a veth pair, inside the test file's own namespace: to the
+// engine its addresses are off this machine (reached through a real interface, so route mode
+// tunnels through a node there and the kill switch checks it), yet nothing leaves the test's
+// namespace. The near side is 10.203.0.1; the far side has 10.203.0.2 to 10.203.0.9.
+export function startFarSide() {
+  const name = `vt-far-${process.pid}`;
+  const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  ip('netns', 'add', name);
+  ip('link', 'add', 'vtk0', 'type', 'veth', 'peer', 'name', 'vtk1', 'netns', name);
+  ip('addr', 'add', '10.203.0.1/24', 'dev', 'vtk0');
+  ip('link', 'set', 'vtk0', 'up');
+  ip('-n', name, 'link', 'set', 'lo', 'up');
+  for (let i = 2; i <= 9; i++) ip('-n', name, 'addr', 'add', `10.203.0.${i}/24`, 'dev', 'vtk1');
+  ip('-n', name, 'link', 'set', 'vtk1', 'up');
+  const servers = new Set();
+  return {
+    name,
+    // microsocks on the far side at `address`:`port`, taking only `user` and `pass` when given.
+    // stop() kills it; start() starts it again at the same place.
+    async microsocks({ address = '10.203.0.2', port = 1081, user, pass } = {}) {
+      const args = ['netns', 'exec', name, 'microsocks', '-i', address, '-p', String(port)];
+      if (user !== undefined) args.push('-u', user, '-P', pass);
+      const server = {
+        address, port, proc: null,
+        async start() {
+          // `ip netns exec` runs the program in its own process: the PID is microsocks's.
+          this.proc = spawn('ip', args, { stdio: 'ignore' });
+          servers.add(this);
+          for (let i = 0; i < 200; i++) {
+            if (await reachable(address, port)) return;
+            await new Promise((r) => setTimeout(r, 25));
+          }
+          throw new Error(`microsocks did not listen on ${address}:${port}`);
+        },
+        async stop() {
+          const proc = this.proc;
+          this.proc = null;
+          servers.delete(this);
+          if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+          const exited = new Promise((r) => proc.once('exit', r));
+          process.kill(proc.pid, 'SIGKILL');
+          await exited;
+        },
+      };
+      await server.start();
+      return server;
+    },
+    async close() {
+      for (const s of [...servers]) await s.stop();
+      try { ip('link', 'del', 'vtk0'); } catch { /* gone with the namespace */ }
+      try { ip('netns', 'del', name); } catch { /* already gone */ }
+    },
+  };
+}
+
+function reachable(host, port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host, port });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
 }

@@ -167,7 +167,19 @@ function fixtureFor(url) {
 // `args`: the engine's command line (none by default).
 export async function startDashboard({ args = [] } = {}) {
   assertIsolated();
-  const engine = await startEngine(args);
+  let engine = await startEngine(args);
+  // The engine as the pages see it: restart() stops it and starts it again with the same command
+  // line, under pages that stay open.
+  const current = {
+    output: () => engine.output(),
+    waitForOutput: (re, ms) => engine.waitForOutput(re, ms),
+    stop: () => engine.stop(),
+    async restart({ between } = {}) {
+      await engine.stop();
+      if (between) await between();
+      engine = await startEngine(args);
+    },
+  };
   const trap = await startTrap();
   const profile = browserProfile();
   let browser;
@@ -193,6 +205,10 @@ export async function startDashboard({ args = [] } = {}) {
         // Components installed on demand ask for updates even with component updates off: send
         // those to a closed loopback port.
         '--component-updater=url-source=http://127.0.0.1:9/',
+        // Once the namespace has a link besides loopback (a test's far side) the browser counts
+        // itself online and asks the account service about its sign-in: send that there too.
+        '--gaia-url=http://127.0.0.1:9/', '--google-apis-url=http://127.0.0.1:9/',
+        '--lso-url=http://127.0.0.1:9/',
         `--proxy-server=http://127.0.0.1:${trap.port}`,
       ],
     });
@@ -200,7 +216,7 @@ export async function startDashboard({ args = [] } = {}) {
   } catch (e) {
     rmSync(profile, { recursive: true, force: true });
     await trap.close();
-    await engine.stop();
+    await current.stop();
     throw e;
   }
   const outside = [];
@@ -208,7 +224,7 @@ export async function startDashboard({ args = [] } = {}) {
 
   return {
     browser,
-    engine,
+    engine: current,
     // Every non-loopback URL the pages asked for, in order, and what the routing did with it.
     outside,
     // Options: viewport, deviceScaleFactor, script (false answers /app.js with an empty script, for tests of the
@@ -261,7 +277,7 @@ export async function startDashboard({ args = [] } = {}) {
       await browser.close().catch(() => {});
       rmSync(profile, { recursive: true, force: true });
       await trap.close();
-      await engine.stop();
+      await current.stop();
       if (trap.hits.length) {
         throw new Error(`requests reached the network layer un-routed:\n${trap.hits.join('\n')}`);
       }

@@ -21,6 +21,9 @@
   // under `domain` in the connect log.
   const SSH_PROVIDER = { match: 'fastssh', domain: 'fastssh.com' };
 
+  // The engine's proxy port, as the route diagram names it when the engine's state is shown.
+  const ENGINE_PROXY = '127.0.0.1:1080';
+
   // Narrow windows (tablet and phone): the same query as the style sheet's.
   const NARROW_QUERY = '(width < 1200px)';
 
@@ -29,6 +32,8 @@
   const DISCOVERY_PERIOD = 60000;  // IP discovery
   const MONITOR_PERIOD = 12000;    // breach monitor (acts only while connected)
   const HEARTBEAT_PERIOD = 15000;  // node check while connected
+  const STATE_RETRY = 2000;        // re-opening the engine's state stream after it failed
+  const NODES_PERIOD = 10000;      // the engine's node list (its auditor scans every 10 s)
 
   // The browser-storage keys of the dashboard; the sign-in page writes the session token.
   const KEYS = {
@@ -64,6 +69,11 @@
   const infoProto = $('info-proto');
   const infoPort = $('info-port');
   const infoHost = $('info-host');
+  const infoCipher = (() => {
+    const key = document.querySelector('.info-card .fa-lock');
+    const row = key && key.closest('.info-row');
+    return row && row.querySelector('.info-val');
+  })();
   const rdFlow = $('rd-flow');
   const packetTrack = $('packet-track');
 
@@ -128,6 +138,11 @@
   // attempt under way. A step that waited for an answer or a timer compares the value it began
   // with, and drops its result when the connection it belongs to has changed since.
   let generation = 0;
+  // True once the engine's state stream has answered in this page's life (the dashboard backend
+  // is there): from then on the engine's state alone sets the looks, and `engine` holds the last
+  // state it sent, or null while the stream is down.
+  let engineBacked = false;
+  let engine = null;
 
   // ---- Helpers ----------------------------------------------------------------------------
   const store = {
@@ -470,6 +485,8 @@
 
   function drawLine() {
     if (!sel) return;
+    // A node the page cannot place has no point on the map to draw to.
+    if (engineBacked && !(Number.isFinite(sel.lat) && Number.isFinite(sel.lon))) return;
     const u = proj(userLat, userLon);
     const s = proj(sel.lat, sel.lon);
     if (homeMarker) {
@@ -528,6 +545,10 @@
   }
 
   function updateRouteIdle() {
+    if (engineBacked) {
+      showEngineRoute();
+      return;
+    }
     const tunnels = tickedTunnels();
     buildRouteDiagram(tunnels);
     setText(infoProto, tunnels.map((t) => t.type).join(' + '));
@@ -594,9 +615,11 @@
 
   function activateRouteViz(proxyHost, proxyIp) {
     cancelRouteTimers();
-    setText($('rdn-you-val'), maskIp(userIp));
-    setText($('rdn-proxy-val'), proxyHost || (sel && sel.host) || NONE);
-    setText($('rdn-inet-val'), proxyIp || 'Anonymous');
+    if (!engineBacked) {
+      setText($('rdn-you-val'), maskIp(userIp));
+      setText($('rdn-proxy-val'), proxyHost || (sel && sel.host) || NONE);
+      setText($('rdn-inet-val'), proxyIp || 'Anonymous');
+    }
     for (const icon of rdIcons) icon.classList.remove('active-icon');
     for (const line of rdArrows) line.classList.remove('lit');
     const icons = rdIcons.slice();
@@ -668,7 +691,7 @@
       userIp = ip;
       if (wasOwn && gen === generation) realIpAddress = ip;
       setRealIpDisplays(maskIp(ip));
-      setText($('rdn-you-val'), maskIp(ip));
+      if (!engineBacked) setText($('rdn-you-val'), maskIp(ip));
       log('[NET] IP Discovery: ' + ip + ' (via ' + sourceName(src.url) + ')', 'info');
       return;
     }
@@ -693,6 +716,7 @@
   }
 
   function chooseServer(item, i) {
+    if (engineBacked) return;
     if (isNarrow()) body.classList.remove('servers-open');
     if (connecting) return;
     if (i > 0 && handleRestricted()) return;
@@ -716,9 +740,11 @@
   // counts.
   async function testProxyReachable(server, callback) {
     const port = parseInt(server.port, 10);
-    const payload = { host: server.host, port: Number.isFinite(port) ? port : null, type: server.type };
+    let payload = { host: server.host, port: Number.isFinite(port) ? port : null, type: server.type };
     if (server.user) payload.user = server.user;
     if (server.pass) payload.pass = server.pass;
+    // The engine checks its own node with the node's own credentials.
+    if (engineBacked && server.id) payload = { node_id: server.id };
     let data;
     try {
       const res = await postJson('/api/proxy/check', payload, 5000);
@@ -748,11 +774,14 @@
   }
 
   async function updateHealth() {
+    if (engineBacked) return;
     const items = serverList ? Array.from(serverList.querySelectorAll('.server-item')) : [];
     log('[AUDIT] Auto-scanning local network & routing nodes...', 'info');
     try {
       const res = await postJson('/api/audit', items.map(auditEntry), 5000);
       const answers = await res.json();
+      // The engine's backend answered meanwhile: its own nodes replace the layout's.
+      if (engineBacked) return;
       if (!Array.isArray(answers)) throw new Error('not a list');
       const alive = answers.filter((a) => a && a.alive === true).length;
       log('[AUDIT] Network scan complete. ' + alive + '/' + answers.length + ' nodes active.',
@@ -773,7 +802,7 @@
   const PING_CEILING = 9999;
 
   async function findBestNode() {
-    if (!sel) return sel;
+    if (!sel || engineBacked) return sel;
     const host = sel.host == null ? '' : String(sel.host);
     const stem = host.split('.')[0];
     const region = serverItems.filter((item) => {
@@ -882,6 +911,10 @@
   async function connect() {
     if (connecting || connected) return;
     if (!checkAuth()) return;
+    if (engineBacked) {
+      connectEngine(sel);
+      return;
+    }
     connecting = true;
     // The attempt's steps act only while it is under way and no disconnect came between. A failed
     // attempt leaves no step pending, so the next one may start from the same generation.
@@ -944,6 +977,10 @@
   }
 
   function disconnect() {
+    if (engineBacked) {
+      disconnectEngine();
+      return;
+    }
     generation++;
     for (const t of connectTimers) clearTimeout(t);
     connectTimers = [];
@@ -967,8 +1004,14 @@
       if (!connected) return;
       const gen = generation;
       const node = sel;
-      testProxyReachable(node, (ok) => {
+      // With the backend only the engine's own node is checked, by its ID.
+      if (engineBacked && !(node && node.id)) return;
+      testProxyReachable(node, (ok, text) => {
         if (!stillConnected(gen)) return;
+        if (engineBacked) {
+          if (!ok) showCheckFailure(node, text);
+          return;
+        }
         if (ok) {
           log('[KEEP] Heartbeat OK → ' + node.host + ':' + node.port + ' (' + node.ping + 'ms)', 'info');
         } else {
@@ -1019,6 +1062,8 @@
       pass: typeof raw.pass === 'string' ? raw.pass : '',
       status: PROXY_STATUS.includes(raw.status) ? raw.status : 'test',
       active: raw.active === true,
+      // The engine's node for it, when the backend registered one.
+      id: typeof raw.id === 'string' && raw.id !== '' ? raw.id : undefined,
     };
   }
 
@@ -1036,7 +1081,7 @@
   function saveCustomProxies() {
     const records = customProxies.map((p) => ({
       host: p.host, port: p.port, type: p.type, label: p.label, user: p.user, status: p.status,
-      active: p.active,
+      active: p.active, id: p.id,
     }));
     store.set(KEYS.customProxies, JSON.stringify(records));
   }
@@ -1059,9 +1104,20 @@
     host.className = 'cp-host';
     host.textContent = rec.host + ':' + rec.port + ' (' + rec.type + ')';
     info.append(label, host);
+    if (engineBacked && rec.reason) {
+      const reason = document.createElement('div');
+      reason.className = 'cp-reason';
+      reason.textContent = rec.reason;
+      info.appendChild(reason);
+    }
     const badge = document.createElement('span');
     badge.className = 'cp-badge ' + rec.status;
     badge.textContent = rec.status === 'ok' ? 'LIVE' : rec.status === 'fail' ? 'OFFLINE' : NONE;
+    // The password is never stored: after a reload the page has a user name without it.
+    if (engineBacked && rec.user && !rec.pass) {
+      badge.className = 'cp-badge fail';
+      badge.textContent = 'PASSWORD NEEDED';
+    }
     const del = document.createElement('button');
     del.className = 'cp-del';
     del.title = 'Remove';
@@ -1072,6 +1128,7 @@
       e.stopPropagation();
       const at = customProxies.indexOf(rec);
       if (at >= 0) customProxies.splice(at, 1);
+      if (engineBacked && rec.id) postJson('/api/nodes/remove', { node_id: rec.id }).catch(() => {});
       saveCustomProxies();
       renderCustomProxies();
     });
@@ -1103,6 +1160,19 @@
       city: rec.label || rec.host, country: 'Custom', lat: 0, lon: 0, ping: 0,
       host: rec.host, port: rec.port, type: rec.type, user: rec.user, pass: rec.pass,
     };
+    if (engineBacked) {
+      sel.id = rec.id;
+      sel.label = rec.label || rec.host;
+      sel.lat = NaN;
+      sel.lon = NaN;
+      renderNodeRows();
+      updateRouteIdle();
+      refreshMarkers();
+      log('[PROXY] Selected custom proxy: ' + rec.host + ':' + rec.port + ' [' + rec.type + ']', 'system');
+      // The engine moves with one connect, never through a disconnect.
+      if (engine && engine.connected && rec.id) connectEngine(sel);
+      return;
+    }
     updateRouteIdle();
     log('[PROXY] Selected custom proxy: ' + rec.host + ':' + rec.port + ' [' + rec.type + ']', 'system');
     // A running attempt is dropped as well: it must not finish on a node it never checked.
@@ -1140,6 +1210,11 @@
     customProxies.push(rec);
     saveCustomProxies();
     renderCustomProxies();
+    if (engineBacked) {
+      registerCustomProxy(rec);
+      for (const el of [cfHost, cfPort, cfLabel, cfUser, cfPass]) if (el) el.value = '';
+      return;
+    }
     log('[PROXY] Checking protocol parity for ' + host + '...', 'system');
     testProxyReachable(rec, (ok) => {
       // The answer belongs to this record, wherever it now is (or whether it is still listed).
@@ -1149,6 +1224,513 @@
       log('[PROXY] ' + host + ' handshake: ' + (ok ? 'SUCCESS' : 'FAILED'), ok ? 'success' : 'warning');
     });
     for (const el of [cfHost, cfPort, cfLabel, cfUser, cfPass]) if (el) el.value = '';
+  }
+
+  // ---- The engine's own state (dashboard backend) -----------------------------------------
+  // With the backend, the engine's state stream is the one source of the looks: the page opens
+  // it at load (without the backend that costs one 404 and nothing else happens), and once it has
+  // answered, a failure shows the engine unreachable and the page re-opens it every STATE_RETRY
+  // until it answers again. State events only update what is shown; they send no request.
+  const LOOKS = {
+    protected: { badge: 'badge secure', pill: 'PROTECTED', conn: 'CONNECTED', on: true },
+    blocked: { badge: 'badge danger', pill: 'BLOCKED', conn: 'NODE UNREACHABLE — TRAFFIC BLOCKED', on: true },
+    direct: { badge: 'badge danger', pill: 'UNPROTECTED', conn: 'DIRECT — ROUTE MODE OFF', on: true },
+    disconnected: { badge: 'badge danger', pill: 'UNPROTECTED', conn: 'DISCONNECTED', on: false },
+    unreachable: { badge: 'badge unknown', pill: 'UNKNOWN', conn: 'ENGINE UNREACHABLE', on: false },
+  };
+  let stateSource = null;
+  let stateRetryT = 0;
+  let shownLook = '';
+  let shownNodeId = '';
+  let nodesT = 0;
+  let checkMsgT = 0;
+
+  function lookOf(s) {
+    if (!s) return 'unreachable';
+    if (s.lockdown) return 'blocked';
+    if (!s.connected) return 'disconnected';
+    if (!s.routed) return 'direct';
+    return s.node && s.node.alive === true ? 'protected' : 'blocked';
+  }
+
+  function openState() {
+    if (typeof EventSource !== 'function') return;
+    const src = new EventSource('/api/state');
+    stateSource = src;
+    src.addEventListener('state', (e) => {
+      if (stateSource !== src) return;
+      let s;
+      try {
+        s = JSON.parse(e.data);
+      } catch (err) {
+        return;
+      }
+      if (!s || typeof s !== 'object') return;
+      takeState(s);
+    });
+    // EventSource would retry on its own schedule, and not at all after an error status: the
+    // page keeps the schedule itself.
+    src.addEventListener('error', () => {
+      src.close();
+      if (stateSource !== src) return;
+      stateSource = null;
+      if (!engineBacked) return;
+      if (engine !== null) {
+        log('[ENGINE] Engine unreachable — retrying every ' + STATE_RETRY / 1000 + ' s.', 'error');
+        engine = null;
+        connected = false;
+        showEngine();
+      }
+      clearTimeout(stateRetryT);
+      stateRetryT = setTimeout(openState, STATE_RETRY);
+    });
+  }
+
+  function nodeName(n) {
+    return n ? (n.label || n.id) + ' (' + n.type + ' ' + n.host + ':' + n.port + ')' : NONE;
+  }
+
+  function takeState(s) {
+    const before = engine;
+    const first = !engineBacked;
+    engineBacked = true;
+    engine = s;
+    connected = s.connected === true;
+    if (first) {
+      becomeEngineBacked();
+    } else if (before === null) {
+      // The node list catches up at its next refresh: a state event sends no request.
+      log('[ENGINE] Engine reachable again.', 'success');
+    }
+    logStateChange(before, s);
+    showEngine();
+  }
+
+  // The page's own sources of the looks step aside: the restore of a previous connection, the
+  // layout's server list (the engine's nodes replace it) and the ticked tunnels.
+  function becomeEngineBacked() {
+    if (restoreT) {
+      clearTimeout(restoreT);
+      restoreT = 0;
+      log('[SYS] Showing the engine\'s own state instead of restoring the previous session.', 'system');
+    }
+    for (const box of tunnelBoxes) box.disabled = true;
+    renderCustomProxies();
+    loadNodes();
+    clearInterval(nodesT);
+    nodesT = setInterval(loadNodes, NODES_PERIOD);
+  }
+
+  // The engine's own events, told from two states in a row.
+  function logStateChange(a, b) {
+    if (!a) {
+      log('[ENGINE] ' + (b.connected ? 'Connected to ' + nodeName(b.node) : 'Disconnected') +
+          (b.routed ? ', route mode on.' : ', route mode off.'), 'info');
+      if (b.lockdown) log('[ENGINE] Lockdown: the kill switch blocks all traffic.', 'error');
+      return;
+    }
+    const aId = a.node ? a.node.id : '';
+    const bId = b.node ? b.node.id : '';
+    if (a.connected && !b.connected) {
+      log('[ENGINE] Disconnected.', 'warning');
+    } else if (!a.connected && b.connected) {
+      log('[ENGINE] Connected to ' + nodeName(b.node) + '.', 'success');
+    } else if (b.connected && aId !== bId) {
+      const failover = a.node && a.node.alive !== true;
+      log('[ENGINE] ' + (failover ? 'Failover to ' : 'Moved to ') + nodeName(b.node) + '.',
+          failover ? 'warning' : 'info');
+    } else if (b.connected && b.node && a.node && a.node.alive !== b.node.alive) {
+      log('[ENGINE] Node ' + nodeName(b.node) + (b.node.alive ? ' is up.' : ' is down.'),
+          b.node.alive ? 'success' : 'error');
+    }
+    if (!a.lockdown && b.lockdown) log('[ENGINE] Lockdown: the kill switch blocks all traffic.', 'error');
+    if (a.lockdown && !b.lockdown) log('[ENGINE] Lockdown lifted: traffic restored.', 'success');
+  }
+
+  // Binary units with one decimal; whole bytes below one KiB.
+  function formatBytes(n) {
+    const units = ['KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+    let v = Number(n);
+    if (!Number.isFinite(v) || v < 0) return NONE;
+    if (v < 1024) return Math.round(v) + ' B';
+    let u = -1;
+    do {
+      v /= 1024;
+      u++;
+    } while (v >= 1023.95 && u < units.length - 1);
+    return v.toFixed(1) + ' ' + units[u];
+  }
+
+  function showEngine() {
+    const name = lookOf(engine);
+    const look = LOOKS[name];
+    const node = engine && engine.node;
+    if (shieldBtn) {
+      shieldBtn.classList.toggle('active', look.on);
+      shieldBtn.classList.toggle('on', look.on);
+      shieldBtn.disabled = name === 'unreachable';
+      const icon = shieldBtn.querySelector('i');
+      if (icon) icon.className = look.on ? 'fa-solid fa-shield-halved' : 'fa-solid fa-power-off';
+      shieldBtn.title = name === 'unreachable' ? 'Engine unreachable'
+        : engine.connected ? 'Click to Disconnect' : 'Click to Connect';
+    }
+    if (btnLayer) {
+      btnLayer.classList.toggle('active', look.on);
+      btnLayer.classList.toggle('on', look.on);
+    }
+    if (btnGroup) btnGroup.classList.toggle('active', look.on);
+    if (btnLabel && !connecting) {
+      btnLabel.textContent = 'SOLVIX';
+      btnLabel.classList.toggle('on', look.on);
+      btnLabel.classList.toggle('kill', name === 'blocked');
+    }
+    setBadges(look.badge, look.pill);
+    for (const el of connPills.concat(connDots)) {
+      el.classList.toggle('lit', name === 'protected');
+      el.classList.toggle('warn', name !== 'protected' && name !== 'disconnected');
+    }
+    for (const el of connTexts) {
+      if (el.id === 'conn-text-mob') iconOnly(el, look.on ? 'fa-solid fa-shield-halved' : 'fa-solid fa-power-off');
+      else el.textContent = look.conn;
+    }
+    if (ipArrow) ipArrow.classList.toggle('lit', name === 'protected');
+    setProxyIp(name === 'protected' ? node.host : NONE, name === 'protected');
+
+    // The chosen server follows the engine's node.
+    if (node && (!sel || sel.id !== node.id)) {
+      sel = serverFromEngineNode(node);
+      renderNodeRows();
+      refreshMarkers();
+    }
+    if (engine) {
+      showStats(engine);
+    } else {
+      clearInterval(uptimeT);
+      uptimeT = 0;
+      for (const el of [statSent, statRecv, statPing, statTime]) if (el) el.classList.remove('on');
+    }
+    const nodeId = node ? node.id : '';
+    if (name !== shownLook || nodeId !== shownNodeId) {
+      const wasLive = shownLook === 'protected';
+      shownLook = name;
+      shownNodeId = nodeId;
+      showEngineRoute();
+      if (name === 'protected') {
+        clearLine();
+        drawLine();
+        if (sel) setPulse(sel.city, true);
+        activateRouteViz();
+        zoomToServer(sel);
+        if (mapHub) mapHub.classList.add('active');
+      } else {
+        clearLine();
+        if (markerGroup) for (const p of markerGroup.querySelectorAll('.m-pulse')) p.classList.remove('on');
+        deactivateRouteViz();
+        if (mapHub) mapHub.classList.remove('active');
+        if (wasLive) resetZoom();
+      }
+    }
+    if (engine && engine.connected && !trafficT) startTrafficSim();
+    if (!(engine && engine.connected)) stopTrafficSim();
+  }
+
+  function showStats(s) {
+    for (const el of [statSent, statRecv, statPing, statTime]) if (el) el.classList.toggle('on', s.connected === true);
+    setText(statSent, formatBytes(s.bytesUp));
+    setText(statRecv, formatBytes(s.bytesDown));
+    const ms = s.node && s.node.alive ? s.node.latency : NaN;
+    setText(statPing, Number.isFinite(ms) && ms > 0 ? ms + ' ms' : NONE + ' ms');
+    if (s.connected && !uptimeT) {
+      uptimeSec = 0;
+      uptimeT = setInterval(() => {
+        uptimeSec++;
+        const h = Math.floor(uptimeSec / 3600);
+        const m = Math.floor((uptimeSec % 3600) / 60);
+        setText(statTime, pad(h) + ':' + pad(m) + ':' + pad(uptimeSec % 60));
+      }, 1000);
+    } else if (!s.connected && uptimeT) {
+      clearInterval(uptimeT);
+      uptimeT = 0;
+    }
+  }
+
+  // The real path: this machine, the engine's proxy port, the node, the internet.
+  function showEngineRoute() {
+    cancelRouteTimers();
+    const node = (engine && engine.connected && engine.node) || sel;
+    const type = node && node.type ? String(node.type).toUpperCase() : NONE;
+    const where = node && node.host ? node.host + ':' + node.port : NONE;
+    if (rdFlow) {
+      const frag = document.createDocumentFragment();
+      frag.appendChild(rdNode('rdn-you', 'fa-laptop', 'This Machine', 'Browser'));
+      frag.appendChild(rdArrow('Proxy'));
+      frag.appendChild(rdNode('rdn-engine', 'fa-shield-halved', 'Veltrane Engine', ENGINE_PROXY));
+      frag.appendChild(rdArrow(type));
+      frag.appendChild(rdNode('rdn-proxy', 'fa-server', 'Node', where));
+      frag.appendChild(rdArrow('Exit'));
+      frag.appendChild(rdNode('rdn-inet', 'fa-globe', 'Internet', node && node.host ? 'via ' + node.host : NONE));
+      rdFlow.replaceChildren(frag);
+      rdArrows = Array.from(rdFlow.querySelectorAll('.rd-arrow-line'));
+      rdIcons = Array.from(rdFlow.querySelectorAll('.rd-node-icon'));
+      rdVals = Array.from(rdFlow.querySelectorAll('.rd-node-val'));
+    }
+    setText(infoProto, type);
+    setText(infoPort, node && node.port ? String(node.port) : NONE);
+    setText(infoHost, (node && node.host) || NONE);
+    setText(infoCipher, type === 'HTTPS' ? 'TLS' : 'none');
+  }
+
+  // A visible message for a failed check, beside the power button, as well as the log line.
+  function showCheckFailure(server, reason) {
+    const text = 'Check of ' + ((server && (server.label || server.host)) || 'the node') + ' failed: ' + reason;
+    log('[FAIL] ' + text, 'warning');
+    let box = $('check-msg');
+    if (!box && btnGroup && btnGroup.parentNode) {
+      box = document.createElement('div');
+      box.id = 'check-msg';
+      box.className = 'check-msg';
+      box.setAttribute('role', 'alert');
+      btnGroup.parentNode.insertBefore(box, btnGroup.nextSibling);
+    }
+    if (!box) return;
+    box.textContent = text;
+    box.hidden = false;
+    clearTimeout(checkMsgT);
+    checkMsgT = setTimeout(() => { box.hidden = true; }, 8000);
+  }
+
+  // Checks the node, then has the engine connect to it: a single connect, also when the engine is
+  // connected to another node now, so that it never passes through disconnected.
+  function connectEngine(server) {
+    if (connecting || !server) return;
+    if (!server.id) {
+      showCheckFailure(server, 'the engine has no node for it');
+      return;
+    }
+    connecting = true;
+    const gen = generation;
+    if (shieldBtn) shieldBtn.classList.add('connecting');
+    log('[SYS] Checking ' + (server.label || server.host) + '...', 'info');
+    testProxyReachable(server, (ok, text) => {
+      if (!connecting || gen !== generation) return;
+      connecting = false;
+      if (shieldBtn) shieldBtn.classList.remove('connecting');
+      if (!ok) {
+        showCheckFailure(server, text);
+        return;
+      }
+      postJson('/api/connect', { node_id: server.id }).catch(() => {
+        showCheckFailure(server, 'the engine did not take the connect');
+      });
+    });
+  }
+
+  function disconnectEngine() {
+    generation++;
+    connecting = false;
+    if (shieldBtn) shieldBtn.classList.remove('connecting');
+    postJson('/api/disconnect').catch(() => {});
+  }
+
+  // The power button follows the engine's own `connected`, whatever the look.
+  function powerEngine() {
+    if (!engine) return;
+    if (connecting) {
+      log('[SYS] Connect cancelled.', 'warning');
+      generation++;
+      connecting = false;
+      if (shieldBtn) shieldBtn.classList.remove('connecting');
+    } else if (engine.connected) {
+      disconnectEngine();
+    } else if (checkAuth()) {
+      connectEngine(sel);
+    }
+  }
+
+  // A custom proxy becomes a node of the engine at once, so it has an ID; its password goes to
+  // the engine only.
+  async function registerCustomProxy(rec) {
+    const port = parseInt(rec.port, 10);
+    const payload = { host: rec.host, port: Number.isFinite(port) ? port : null, type: rec.type, label: rec.label };
+    if (rec.user) payload.user = rec.user;
+    if (rec.pass) payload.pass = rec.pass;
+    let reason = '';
+    try {
+      const res = await postJson('/api/nodes/add', payload, 5000);
+      const data = await res.json();
+      if (res.ok && data && typeof data.id === 'string' && data.id !== '') rec.id = data.id;
+      else reason = (data && typeof data.message === 'string' && data.message) || 'Refused';
+    } catch (e) {
+      reason = 'Backend unreachable';
+    }
+    if (!rec.id) {
+      rec.status = 'fail';
+      rec.reason = reason;
+      saveCustomProxies();
+      renderCustomProxies();
+      showCheckFailure(rec, reason);
+      return;
+    }
+    saveCustomProxies();
+    loadNodes();
+    log('[PROXY] Checking ' + rec.host + ':' + rec.port + '...', 'system');
+    testProxyReachable({ id: rec.id }, (ok, text) => {
+      rec.status = ok ? 'ok' : 'fail';
+      rec.reason = ok ? '' : text;
+      saveCustomProxies();
+      renderCustomProxies();
+      // The check is the node's health in the engine now.
+      loadNodes();
+      if (ok) log('[PROXY] ' + rec.host + ' answers as a ' + rec.type + ' proxy.', 'success');
+      else showCheckFailure(rec, text);
+    });
+  }
+
+  // ---- The engine's nodes in the server list ----------------------------------------------
+  // Regions the page can place: the layout's cities, named by city, region tag, or a country
+  // that has one city in the layout. Anything else gets no marker rather than a wrong one.
+  const PLACES = new Map();
+  (() => {
+    const countries = new Map();
+    for (const item of serverItems) {
+      const s = serverFromNode(item);
+      if (s.city == null || !Number.isFinite(s.lat) || !Number.isFinite(s.lon)) continue;
+      const place = { city: s.city, lat: s.lat, lon: s.lon, country: s.country };
+      PLACES.set(s.city.toLowerCase(), place);
+      const region = item.querySelector('.srv-region');
+      const tag = region && region.firstChild && region.firstChild.nodeType === 3 ? region.firstChild.textContent.trim() : '';
+      if (tag) PLACES.set(tag.toLowerCase(), place);
+      if (s.country) countries.set(s.country, countries.has(s.country) ? null : place);
+    }
+    for (const [country, place] of countries) {
+      if (place && !PLACES.has(country.toLowerCase())) PLACES.set(country.toLowerCase(), place);
+    }
+  })();
+
+  function placeOf(label) {
+    return PLACES.get(String(label == null ? '' : label).trim().toLowerCase()) || null;
+  }
+
+  let engineNodes = [];
+  let rowPitch = 0;
+  const listBox = serverList ? serverList.closest('.server-list-container') || serverList.parentElement : null;
+
+  function serverFromEngineNode(n) {
+    const place = placeOf(n.label);
+    return {
+      id: n.id, label: n.label || n.id,
+      city: place ? place.city : n.label || n.id,
+      country: place ? place.country : undefined,
+      lat: place ? place.lat : NaN, lon: place ? place.lon : NaN,
+      ping: n.latency, host: n.host, port: String(n.port), type: n.type,
+    };
+  }
+
+  async function loadNodes() {
+    let list;
+    try {
+      const res = await timedFetch('/api/nodes', { cache: 'no-store' }, 5000);
+      list = await res.json();
+    } catch (e) {
+      return;
+    }
+    if (!Array.isArray(list)) return;
+    engineNodes = list.filter((n) => n && typeof n === 'object' && typeof n.id === 'string');
+    renderNodeRows();
+    buildEngineMarkers();
+    refreshMarkers();
+  }
+
+  function nodeRow(n) {
+    const li = document.createElement('li');
+    li.className = 'server-item' + (sel && sel.id === n.id ? ' active' : '');
+    li.setAttribute('data-node-id', n.id);
+    const flag = document.createElement('span');
+    flag.className = 'srv-flag';
+    const fi = document.createElement('i');
+    fi.className = 'fa-solid fa-server';
+    flag.appendChild(fi);
+    const text = document.createElement('div');
+    text.className = 'srv-text';
+    const region = document.createElement('span');
+    region.className = 'srv-region';
+    region.textContent = n.label || n.id;
+    const tag = document.createElement('span');
+    tag.className = 'tag secure';
+    tag.textContent = String(n.type);
+    region.appendChild(tag);
+    const city = document.createElement('span');
+    city.className = 'srv-city';
+    city.textContent = n.host + ':' + n.port;
+    text.append(region, city);
+    const pingWrap = document.createElement('div');
+    pingWrap.className = 'srv-ping-wrap';
+    const ping = document.createElement('span');
+    ping.className = 'srv-ping';
+    ping.textContent = n.alive === true && Number.isFinite(n.latency) ? n.latency + ' ms' : NONE;
+    pingWrap.appendChild(ping);
+    li.append(flag, text, pingWrap);
+    setOffline(li, n.alive !== true);
+    return li;
+  }
+
+  // Only the rows in view (and a screen's worth around them) are in the document; padding
+  // stands in for the rest, so thousands of nodes scroll like a few.
+  function renderNodeRows() {
+    if (!serverList || !engineBacked) return;
+    const total = engineNodes.length;
+    if (!rowPitch) {
+      const probe = serverList.querySelector('.server-item');
+      const next = probe && probe.nextElementSibling;
+      if (probe && next && next.offsetTop > probe.offsetTop) rowPitch = next.offsetTop - probe.offsetTop;
+      else if (probe && probe.offsetHeight) rowPitch = probe.offsetHeight;
+    }
+    const pitch = rowPitch || 56;
+    const view = (listBox && listBox.clientHeight) || window.innerHeight || 800;
+    const top = listBox ? Math.max(0, listBox.scrollTop - serverList.offsetTop) : 0;
+    const first = Math.max(0, Math.floor(top / pitch) - 10);
+    const last = Math.min(total, Math.ceil((top + view) / pitch) + 10);
+    const frag = document.createDocumentFragment();
+    for (let i = first; i < last; i++) frag.appendChild(nodeRow(engineNodes[i]));
+    serverList.replaceChildren(frag);
+    serverList.style.paddingTop = first * pitch + 'px';
+    serverList.style.paddingBottom = (total - last) * pitch + 'px';
+  }
+
+  function chooseNode(id) {
+    if (isNarrow()) body.classList.remove('servers-open');
+    const n = engineNodes.find((x) => x.id === id);
+    if (!n || connecting) return;
+    sel = serverFromEngineNode(n);
+    if (customList) for (const c of customList.querySelectorAll('.cp-card')) c.classList.remove('active');
+    renderNodeRows();
+    refreshMarkers();
+    updateRouteIdle();
+    log('[SYS] Server chosen: ' + nodeName(n), 'info');
+    if (engine && engine.connected && !(engine.node && engine.node.id === n.id)) connectEngine(sel);
+  }
+
+  function buildEngineMarkers() {
+    if (!markerGroup) return;
+    const cities = new Map();
+    for (const n of engineNodes) {
+      const place = placeOf(n.label);
+      if (place && !cities.has(place.city)) cities.set(place.city, place);
+    }
+    const frag = document.createDocumentFragment();
+    for (const place of cities.values()) {
+      const p = proj(place.lat, place.lon);
+      const g = svgEl('g');
+      g.setAttribute('data-city', place.city);
+      g.appendChild(svgEl('circle', { class: 'm-pulse', cx: p.x, cy: p.y, r: 8 }));
+      const label = svgEl('text', { class: 'm-label', x: p.x, y: p.y - 12 });
+      label.textContent = place.city;
+      g.append(svgEl('circle', { class: 'm-dot', cx: p.x, cy: p.y, r: 5 }), label);
+      frag.appendChild(g);
+    }
+    markerGroup.replaceChildren(frag);
+    if (shownLook === 'protected' && sel) setPulse(sel.city, true);
+    hideCoveredLabels();
   }
 
   // ---- Breach check and kill switch -------------------------------------------------------
@@ -1190,6 +1772,12 @@
 
   function triggerKillSwitch(reason) {
     if (!connected && !connecting) return;
+    if (engineBacked) {
+      // The engine's own state shows what follows.
+      log('[KILL SWITCH] ⚠ ' + reason + ' — disconnecting the engine.', 'error');
+      disconnect();
+      return;
+    }
     log('[KILL SWITCH] ⚠ ACTIVATED — ' + reason, 'error');
     disconnect();
     setBadges('badge danger', 'KILL SWITCH ACTIVE');
@@ -1431,9 +2019,26 @@
   }
 
   serverItems.forEach((item, i) => on(item, 'click', () => chooseServer(item, i)));
+  // The engine's nodes replace the layout's items, row by row as they scroll into view.
+  on(serverList, 'click', (e) => {
+    const item = engineBacked && e.target.closest && e.target.closest('[data-node-id]');
+    if (item) chooseNode(item.getAttribute('data-node-id'));
+  });
+  let rowsRAF = 0;
+  on(listBox, 'scroll', () => {
+    if (!engineBacked || rowsRAF) return;
+    rowsRAF = requestAnimationFrame(() => {
+      rowsRAF = 0;
+      renderNodeRows();
+    });
+  });
 
   onClickStop(shieldBtn, () => {
     clearTimeout(restoreT);
+    if (engineBacked) {
+      powerEngine();
+      return;
+    }
     if (connecting) {
       log('[KILL SWITCH] Connection aborted.', 'warning');
       disconnect();
@@ -1492,12 +2097,17 @@
   fetchIp();
   renderCustomProxies();
   updateRouteIdle();
+  openState();
   updateHealth();
   startBreachMonitor();
 
   if (wasConnected === 'true') {
     log('[SYS] Restoring previous session state...', 'system');
-    restoreT = setTimeout(connect, 1200);
+    // With the backend the engine's state is shown instead: restoring would connect an engine
+    // that someone else may have disconnected since.
+    restoreT = setTimeout(() => {
+      if (!engineBacked) connect();
+    }, 1200);
   }
 
   setText(infoHost, (sel && sel.host) || NONE);
