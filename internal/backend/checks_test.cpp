@@ -40,7 +40,7 @@ class FakeServer {
     if (ec) co_return;
     st->socket = std::move(s);
     st->received.resize(expect.size());
-    auto [rec, n] = co_await net::async_read(st->socket, net::buffer(st->received), use_nothrow);
+    co_await net::async_read(st->socket, net::buffer(st->received), use_nothrow);
     if (!reply.empty()) co_await net::async_write(st->socket, net::buffer(reply), use_nothrow);
   }
   std::shared_ptr<State> state_;
@@ -71,7 +71,9 @@ TEST(CheckProxy, SpeaksEachTypeAndReportsWhyNot) {
     Verdict v = test::RunTask(ioc, CheckProxy(prober, "127.0.0.1", server.port(), c.type, c.limit));
     EXPECT_EQ(v.alive, c.alive) << c.type << " " << c.reply;
     EXPECT_EQ(v.reason, c.reason) << c.type << " " << c.reply;
-    if (!c.expect.empty()) EXPECT_EQ(server.received(), c.expect) << c.type;
+    if (!c.expect.empty()) {
+      EXPECT_EQ(server.received(), c.expect) << c.type;
+    }
   }
 }
 

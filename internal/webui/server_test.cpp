@@ -655,6 +655,8 @@ class IdleBackend : public Backend {
   void Disconnect() override {}
   void ConnectTo(const std::string&) override {}
   std::vector<NodeInfo> Nodes() override { return {}; }
+  Added AddNode(NewNode) override { return {}; }
+  bool HideNode(const std::string&) override { return false; }
   State GetState() override { return {}; }
   net::awaitable<void> WaitForState(uint64_t, std::chrono::steady_clock::time_point) override {
     co_return;
