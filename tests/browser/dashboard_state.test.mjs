@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { BASE, startDashboard } from './harness.mjs';
-import { openWith, startFarSide, until } from './fixtures.mjs';
+import { addProxy, signIn as signInTo, startFarSide, until, waitLook } from './fixtures.mjs';
 
 // The route kill switch checks the node every 5 s within 2 s; the page shows a state within 2 s
 // of the engine. The sanitizer build gets a few seconds more.
@@ -55,35 +55,7 @@ async function recordLooks(page) {
   });
 }
 const looks = (page) => page.evaluate(() => window.looks);
-async function waitLook(page, want, ms) {
-  const start = Date.now();
-  await page.waitForFunction((w) =>
-    `${document.getElementById('prot-badge').textContent} | ${document.getElementById('conn-text').textContent}` === w,
-  want, { timeout: ms });
-  return Date.now() - start;
-}
-
-async function signIn() {
-  const page = await openWith(dash, '/login.html', { signedIn: false, clock: false });
-  await page.fill('#req-email', 'new.user@example.test');
-  await page.click('#request-btn');
-  await page.waitForSelector('#step-username', { state: 'visible' });
-  await page.click('#confirm-user-btn');
-  await page.click('#login-btn');
-  await page.waitForURL(`${BASE}/`);
-  return page;
-}
-
-async function addProxy(page, { host, port, user = '', pass = '', label }) {
-  if (!(await page.isVisible('#cf-host'))) await page.click('#proxy-adder-head');
-  await page.fill('#cf-host', host);
-  await page.fill('#cf-port', String(port));
-  await page.selectOption('#cf-type', 'SOCKS5');
-  await page.fill('#cf-label', label);
-  await page.fill('#cf-user', user);
-  await page.fill('#cf-pass', pass);
-  await page.click('#add-proxy-btn');
-}
+const signIn = () => signInTo(dash);
 
 test('a new user connects through a far upstream with credentials; its loss shows BLOCKED', async () => {
   const page = await signIn();
@@ -98,13 +70,19 @@ test('a new user connects through a far upstream with credentials; its loss show
   assert.equal(s.active_node, `Custom: Lab (${locked.address}:${locked.port})`);
   assert.equal(await page.textContent('#rdn-engine-val'), '127.0.0.1:1080');
   assert.equal(await page.textContent('#rdn-proxy-val'), `${locked.address}:${locked.port}`);
+  // The tunnel protocol shown is the node's, and only that.
+  assert.deepEqual(await page.$$eval('input[name="tunnel"]:checked', (els) => els.map((e) => e.value)), ['SOCKS5']);
 
   await recordLooks(page);
   await locked.stop();
   const blockedAfter = await waitLook(page, BLOCKED, BLOCKED_WITHIN);
   assert.ok(blockedAfter <= BLOCKED_WITHIN, `${blockedAfter} ms`);
+  // The card of the node no longer says LIVE.
+  await page.waitForFunction(() => document.querySelector('.cp-card .cp-badge').textContent === 'OFFLINE',
+    null, { timeout: 2_000 });
   await locked.start();
   await waitLook(page, PROTECTED, BLOCKED_WITHIN);
+  assert.equal(await page.textContent('.cp-card .cp-badge'), 'LIVE');
   // Never back to PROTECTED while the upstream was gone, and no other look on the way.
   assert.deepEqual(await looks(page), [PROTECTED, BLOCKED, PROTECTED]);
   assert.match(await page.textContent('#log-box'), /\[ENGINE\] (Node .* is down|Lockdown)/);

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
 import { startDashboard } from './harness.mjs';
-import { json, openWith, startSocks5, waitLog } from './fixtures.mjs';
+import { addProxy, json, openWith, startSocks5, waitLog, waitLook } from './fixtures.mjs';
 
 let dash;
 let upstream;
@@ -22,21 +22,6 @@ after(async () => {
   echo?.close();
   await dash?.stop();
 });
-
-const waitLook = (page, want, ms = 5_000) => page.waitForFunction((w) =>
-  `${document.getElementById('prot-badge').textContent} | ${document.getElementById('conn-text').textContent}` === w,
-want, { timeout: ms });
-
-async function addProxy(page, { host, port, user = '', pass = '', label }) {
-  if (!(await page.isVisible('#cf-host'))) await page.click('#proxy-adder-head');
-  await page.fill('#cf-host', host);
-  await page.fill('#cf-port', String(port));
-  await page.selectOption('#cf-type', 'SOCKS5');
-  await page.fill('#cf-label', label);
-  await page.fill('#cf-user', user);
-  await page.fill('#cf-pass', pass);
-  await page.click('#add-proxy-btn');
-}
 
 // Sends `size` bytes through the engine's SOCKS5 port to the echo server and reads them back.
 function tunnel(size) {

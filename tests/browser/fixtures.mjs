@@ -210,3 +210,38 @@ function reachable(host, port) {
     s.once('error', () => resolve(false));
   });
 }
+
+// Waits until the page shows the look `want`, the status pill and the connection badge as one
+// text ("PROTECTED | CONNECTED"); resolves with the time taken.
+export async function waitLook(page, want, ms = 5_000) {
+  const start = Date.now();
+  await page.waitForFunction((w) =>
+    `${document.getElementById('prot-badge').textContent} | ${document.getElementById('conn-text').textContent}` === w,
+  want, { timeout: ms });
+  return Date.now() - start;
+}
+
+// Signs in as a new user would, through the sign-in page with the engine's backend; resolves
+// with the dashboard page.
+export async function signIn(dash, { viewport } = {}) {
+  const page = await openWith(dash, '/login.html', { signedIn: false, clock: false, viewport });
+  await page.fill('#req-email', 'new.user@example.test');
+  await page.click('#request-btn');
+  await page.waitForSelector('#step-username', { state: 'visible' });
+  await page.click('#confirm-user-btn');
+  await page.click('#login-btn');
+  await page.waitForURL(`${BASE}/`);
+  return page;
+}
+
+// Adds a SOCKS5 proxy through the page's custom proxy form.
+export async function addProxy(page, { host, port, user = '', pass = '', label }) {
+  if (!(await page.isVisible('#cf-host'))) await page.click('#proxy-adder-head');
+  await page.fill('#cf-host', host);
+  await page.fill('#cf-port', String(port));
+  await page.selectOption('#cf-type', 'SOCKS5');
+  await page.fill('#cf-label', label);
+  await page.fill('#cf-user', user);
+  await page.fill('#cf-pass', pass);
+  await page.click('#add-proxy-btn');
+}

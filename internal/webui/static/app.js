@@ -1137,6 +1137,22 @@
     return card;
   }
 
+  // With the backend a custom proxy's card shows the engine's own view of its node: `health`
+  // maps node IDs to whether the engine last found them alive.
+  function syncCardHealth(health) {
+    let changed = false;
+    for (const rec of customProxies) {
+      if (!rec.id || !health.has(rec.id)) continue;
+      if (rec.user && !rec.pass) continue;
+      const status = health.get(rec.id) ? 'ok' : 'fail';
+      if (rec.status === status) continue;
+      rec.status = status;
+      if (status === 'ok') rec.reason = '';
+      changed = true;
+    }
+    if (changed) renderCustomProxies();
+  }
+
   function renderCustomProxies() {
     if (!customList) return;
     customList.replaceChildren();
@@ -1396,6 +1412,14 @@
     if (ipArrow) ipArrow.classList.toggle('lit', name === 'protected');
     setProxyIp(name === 'protected' ? node.host : NONE, name === 'protected');
 
+    // The tunnel protocol is the node's own: the boxes show it and take no choice.
+    for (const box of tunnelBoxes) {
+      box.checked = Boolean(node && engine.connected && box.value === String(node.type).toUpperCase());
+      const item = box.closest('.tunnel-item');
+      if (item) item.classList.toggle('selected', box.checked);
+    }
+    // Its card says what the engine found, not what the page's own check said earlier.
+    if (node) syncCardHealth(new Map([[node.id, node.alive === true]]));
     // The chosen server follows the engine's node.
     if (node && (!sel || sel.id !== node.id)) {
       sel = serverFromEngineNode(node);
@@ -1636,6 +1660,10 @@
     }
     if (!Array.isArray(list)) return;
     engineNodes = list.filter((n) => n && typeof n === 'object' && typeof n.id === 'string');
+    // The node the engine is connected to is told by the state stream, from the check that
+    // decides about its traffic; the others by the scan.
+    const current = engine && engine.connected && engine.node ? engine.node.id : '';
+    syncCardHealth(new Map(engineNodes.filter((n) => n.id !== current).map((n) => [n.id, n.alive === true])));
     renderNodeRows();
     buildEngineMarkers();
     refreshMarkers();
