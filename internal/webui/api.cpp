@@ -127,12 +127,13 @@ bool FromDashboard(std::string_view host, std::optional<std::string_view> origin
 }
 
 API::API(int port, std::shared_ptr<Backend> backend, Credentials credentials, Logger logger,
-         StreamLimits limits)
+         StreamLimits limits, RequestLimits request_limits)
     : port_(port),
       backend_(std::move(backend)),
       signin_(std::move(credentials)),
       logger_(std::move(logger)),
-      streams_(limits) {}
+      streams_(limits),
+      windows_(request_limits) {}
 
 bool API::Claims(const http::request_header<>& req) {
   return SV(req.target()).starts_with("/api/");
@@ -140,7 +141,7 @@ bool API::Claims(const http::request_header<>& req) {
 
 net::awaitable<void> API::Serve(tcp::socket& socket, beast::flat_buffer& buffer,
                                 RequestParser<http::buffer_body>& parser, const FileTree& root,
-                                Answer& out) {
+                                Answer& out, RequestWindow* window) {
   const auto& req = parser.get();
   out.close = false;
   const std::string_view target = SV(req.target());
@@ -165,6 +166,7 @@ net::awaitable<void> API::Serve(tcp::socket& socket, beast::flat_buffer& buffer,
     co_return;
   }
   if (path == kState) {
+    if (window) window->End();
     co_await streams_.Serve(socket, req.version(), *backend_);
     out.written = true;
     co_return;
@@ -200,6 +202,7 @@ net::awaitable<void> API::Serve(tcp::socket& socket, beast::flat_buffer& buffer,
         co_return;
     }
   }
+  if (window) window->End();
   Reply reply = co_await Handle(method, path, body);
   JSONAnswer(req, reply, out);
 }

@@ -44,6 +44,7 @@
 #include "internal/common/request_parser.h"
 #include "internal/webui/backend.h"
 #include "internal/webui/files.h"
+#include "internal/webui/request_window.h"
 #include "internal/webui/signin.h"
 #include "internal/webui/state_stream.h"
 
@@ -65,7 +66,7 @@ bool FromDashboard(std::string_view host, std::optional<std::string_view> origin
 class API {
  public:
   API(int port, std::shared_ptr<Backend> backend, Credentials credentials, Logger logger,
-      StreamLimits limits = {});
+      StreamLimits limits = {}, RequestLimits request_limits = {});
 
   // Whether the request is one this API answers or refuses: a path under /api/.
   static bool Claims(const http::request_header<>& req);
@@ -75,10 +76,11 @@ class API {
   // when the client waits for it. Paths that are not routes are answered by ServeHTTP over
   // `root`. Sets out.close when the body could not be read whole; a body left unread is the
   // caller's to drop. A state stream is written here and lasts as long as it is read; it sets
-  // out.written. Runs on the connection's strand.
+  // out.written. Ends `window`, when given, once the request is read (before a stream begins).
+  // Runs on the connection's strand.
   net::awaitable<void> Serve(tcp::socket& socket, beast::flat_buffer& buffer,
                              RequestParser<http::buffer_body>& parser, const FileTree& root,
-                             Answer& out);
+                             Answer& out, RequestWindow* window = nullptr);
 
   // Status and JSON body of the answer to a route's request, once its body has been read (the
   // state stream's answer is its first event's data). `method` and `path` as sent; exposed for
@@ -92,6 +94,9 @@ class API {
 
   // The state streams open now.
   size_t OpenStreams() const { return streams_.Open(); }
+
+  // The dashboard's connections in a request: with the backend, the server bounds them.
+  RequestWindows& Windows() { return windows_; }
 
  private:
   Reply RequestAccess(std::string_view body);
@@ -110,6 +115,7 @@ class API {
   SignIn signin_;
   const Logger logger_;
   StateStreams streams_;
+  RequestWindows windows_;
 };
 
 }  // namespace veltrane::webui

@@ -83,6 +83,16 @@ net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTre
                                std::shared_ptr<API> api) {
   beast::flat_buffer buffer(kMaxHeaderBytes);
   for (;;) {
+    // With the backend a request is bounded from its first byte until it has been read; the
+    // wait for that byte is idle time, as long as the client likes.
+    std::unique_ptr<RequestWindow> window;
+    if (api) {
+      if (buffer.size() == 0) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+        if (wec) break;
+      }
+      window = api->Windows().Open(socket);
+    }
     RequestParser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
@@ -97,9 +107,10 @@ net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTre
       break;
     }
     const auto& req = parser.get();
+    if (window && parser.is_done()) window->End();
     auto answer = std::make_unique<Answer>();
     if (api && API::Claims(req)) {
-      co_await api->Serve(socket, buffer, parser, *root, *answer);
+      co_await api->Serve(socket, buffer, parser, *root, *answer, window.get());
     } else {
       ServeHTTP(*root, req, *answer);
     }
@@ -114,6 +125,7 @@ net::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<const FileTre
         close = !co_await DropBody(socket, buffer, parser);
       }
     }
+    if (window) window->End();
     answer->res.keep_alive(!close);
     auto [wec, wn] = co_await http::async_write(socket, answer->res, use_nothrow);
     if (wec || close) break;

@@ -135,6 +135,19 @@ class Client {
 
   std::string& buffered() { return buf_; }
 
+  // Whether the server ends the connection within `limit`, whatever it sends before.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) return true;
+    }
+  }
+
  private:
   // Reads what arrives within 5 s; false on end of stream, error or time-out.
   bool Fill() {
@@ -711,6 +724,54 @@ TEST(Serve, LocalStyleSheetsOnlyWithTheBackend) {
     EXPECT_EQ(sheet->status_line, with_api ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
     if (!with_api) {
       EXPECT_EQ(sheet->body, "404 page not found\n");
+    }
+    ioc.stop();
+    runner.join();
+  }
+}
+
+// With the backend, a request must be read within its time-out from its first byte, and only so
+// many connections may be in a request at once: a new one pushes out the one that has waited
+// longest. A connection that has sent nothing is in no request. Without the backend nothing of
+// this applies.
+TEST(Serve, WithTheBackendStalledRequestsAreBounded) {
+  using namespace std::chrono_literals;
+  for (bool with_api : {false, true}) {
+    SCOPED_TRACE(with_api ? "backend" : "files only");
+    net::io_context ioc;
+    tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::shared_ptr<API> api;
+    if (with_api) {
+      api = std::make_shared<API>(port, std::make_shared<IdleBackend>(), Credentials{"u", "p"},
+                                  Logger{}, StreamLimits{},
+                                  RequestLimits{.timeout = 600ms, .max_in_request = 2});
+    }
+    net::co_spawn(ioc, ServeListener(acceptor, Fixture(), api), net::detached);
+    std::thread runner([&] { ioc.run(); });
+
+    Client idle(port);
+    Client head(port);
+    head.Send("GET / HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(50ms);
+    Client body(port);
+    body.Send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+    std::this_thread::sleep_for(50ms);
+    Client third(port);
+    third.Send("GET / HTTP/1.1\r\nHo");
+    // The third in a request pushes out the first at once, long before its time-out.
+    EXPECT_EQ(head.ClosedWithin(300ms), with_api);
+    // The others reach their time-out.
+    EXPECT_EQ(body.ClosedWithin(1500ms), with_api);
+    EXPECT_EQ(third.ClosedWithin(500ms), with_api);
+    // Waiting between requests is no request: the silent connection is still served.
+    idle.Send(Req("GET", "/"));
+    auto r = idle.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    if (api) {
+      EXPECT_EQ(api->Windows().InRequest(), 0u);
     }
     ioc.stop();
     runner.join();
