@@ -88,12 +88,19 @@ using ShutdownSteps = std::vector<std::function<void()>>;
 // cannot be decoded (the line is logged; the process ends).
 std::shared_ptr<mesh::Registry> LoadNodes(control::EngineState& state) {
   std::string nodes_text;
-  if (std::optional<std::string> content = mesh::ReadNodeFile(mesh::kNodePath)) {
+  std::string refused;
+  if (std::optional<std::string> content = mesh::ReadNodeFile(mesh::kNodePath, &refused)) {
     nodes_text = std::move(*content);
+  } else if (!refused.empty()) {
+    consoleLog(std::string("[WARN] ") + mesh::kNodePath + " is " + refused +
+               ", not a regular file; using the default nodes.");
+    nodes_text = mesh::DefaultNodesText();
   } else {
     consoleLog(std::string("[WARN] ") + mesh::kNodePath + " missing. Creating default...");
     nodes_text = mesh::DefaultNodesText();
-    mesh::CreateNodeFile(mesh::kNodeDir, mesh::kNodePath, nodes_text);
+    const std::string why = mesh::CreateNodeFile(mesh::kNodeDir, mesh::kNodePath, nodes_text);
+    if (!why.empty())
+      consoleLog(std::string("[WARN] Not creating ") + mesh::kNodePath + ": " + why);
   }
   mesh::NodeList parsed = mesh::ParseNodes(nodes_text);
   if (!parsed.error.empty()) {
