@@ -73,7 +73,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kRecord[] = "killswitch.record";  // in the engine's working directory
+// The record of this process's network namespace, which the engines it starts share.
+std::string Record() {
+  struct stat st;
+  if (::stat("/proc/self/ns/net", &st) != 0) return "";
+  return "/run/veltrane/killswitch-" + std::to_string(st.st_ino) + ".record";
+}
 constexpr char kOwn[] = " -m comment --comment veltrane -j ACCEPT";
 
 std::string Sh(const std::string& command) {
@@ -188,7 +193,7 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   EXPECT_FALSE(Opens("fd00:203::3", other6_port, 1000ms));
   ASSERT_TRUE(Opens("127.0.0.1", 1080, 2000ms));
   EXPECT_NE(Api("GET", "/status", "").find("\"connected\""), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_TRUE(std::filesystem::exists(Record()));
 
   // The node comes back.
   node = far.Listen("10.203.0.2", node_port);
@@ -196,7 +201,7 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   ASSERT_TRUE(ChainBecomes(is(before, before6), kTwoPeriods)) << Chain() << Chain6();
   EXPECT_TRUE(Opens("10.203.0.3", other_port, 2000ms));
   EXPECT_TRUE(Opens("fd00:203::3", other6_port, 2000ms));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
 
   // Down again, then the engine disconnects.
   ::close(node);
@@ -220,7 +225,7 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   EXPECT_EQ(engine.Wait(), 0);
   EXPECT_EQ(Chain(), host_drop);
   EXPECT_EQ(Chain6(), host_drop6);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
   const std::string out = engine.Stdout();
   EXPECT_NE(out.find("[KILLSWITCH] Tunnel drop detected! Engaging firewall lockout."),
             std::string::npos);
@@ -307,12 +312,14 @@ TEST(RouteKillSwitch, HangUpAndQuitShutDownAsTerminateDoes) {
 }
 
 // What a crash in the middle of a lockdown leaves: our rules, policy DROP, and the record.
-void LeaveLockdown(const std::string& dir) {
+void LeaveLockdown() {
   SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP", std::string("-A OUTPUT -o lo") + kOwn,
             std::string("-A OUTPUT -d 10.203.0.2") + kOwn, "-P OUTPUT DROP"});
   SetChain6({std::string("-A OUTPUT -o lo") + kOwn, std::string("-A OUTPUT -d fd00:203::2") + kOwn,
              "-P OUTPUT DROP"});
-  std::ofstream(dir + "/" + kRecord)
+  std::filesystem::create_directories("/run/veltrane");
+  ::chmod("/run/veltrane", 0700);
+  std::ofstream(Record())
       << "boot " << BootId()
       << "\npolicy ACCEPT\nallow lo\nallow 10.203.0.2\npolicy6 ACCEPT\nallow6 lo\nallow6 "
          "fd00:203::2\n";
@@ -324,28 +331,28 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
   char tmpl[] = "/tmp/killswitch-leftover-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
 
-  // --restore-firewall: only the undo, no banner, no listener.
-  LeaveLockdown(dir);
-  CommandResult r = RunCommand(
-      {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
-      10000ms);
+  // --restore-firewall, from a directory that is not the engine's: only the undo, no banner, no
+  // listener, and what it set back.
+  LeaveLockdown();
+  CommandResult r =
+      RunCommand({"sh", "-c", "cd / && exec '" + EngineBinary() + "' --restore-firewall"}, 10000ms);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("VELTRANE"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[KILLSWITCH] Undid the lockdown of an earlier run.\n"), std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out,
+            "[KILLSWITCH] Undid the lockdown of an earlier run.\n"
+            "[KILLSWITCH] Restored iptables: policy ACCEPT, removed lo 10.203.0.2\n"
+            "[KILLSWITCH] Restored ip6tables: policy ACCEPT, removed lo fd00:203::2\n");
   EXPECT_EQ(Chain(), before);
   EXPECT_EQ(Chain6(), before6);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
-  // Nothing left: a second run succeeds and changes nothing.
-  r = RunCommand(
-      {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
-      10000ms);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  // Nothing left: a second run succeeds, changes nothing and says so.
+  r = RunCommand({"sh", "-c", "cd / && exec '" + EngineBinary() + "' --restore-firewall"}, 10000ms);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("[KILLSWITCH]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "[KILLSWITCH] No lockdown to undo.\n");
   EXPECT_EQ(Chain(), before);
 
   // A record from before the last boot names nothing in place: it is removed, and said so.
-  std::ofstream(dir + "/" + kRecord) << "boot 0\npolicy DROP\nallow lo\n";
+  std::ofstream(Record()) << "boot 0\npolicy DROP\nallow lo\n";
   r = RunCommand(
       {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
       10000ms);
@@ -353,17 +360,17 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
   EXPECT_EQ(r.out,
             "[KILLSWITCH] Removed the lockdown record of an earlier boot; nothing to undo.\n");
   EXPECT_EQ(Chain(), before);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
 
   // An engine started without options undoes it before it starts watching.
-  LeaveLockdown(dir);
+  LeaveLockdown();
   {
     Engine::Options options;
     options.workdir = dir;
     Engine engine(options);
     EXPECT_EQ(Chain(), before);
     EXPECT_EQ(Chain6(), before6);
-    EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+    EXPECT_FALSE(std::filesystem::exists(Record()));
     engine.Signal(SIGTERM);
     EXPECT_EQ(engine.Wait(), 0);
   }
@@ -398,7 +405,7 @@ TEST(RouteKillSwitch, LeftoverWhoseUndoFailedIsRestoredByTheNextLockdownsRestore
   SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
   SetChain6({});
   const std::string before = Chain(), before6 = Chain6();
-  LeaveLockdown(dir);
+  LeaveLockdown();
 
   Engine::Options options;
   options.workdir = dir;
@@ -422,7 +429,7 @@ TEST(RouteKillSwitch, LeftoverWhoseUndoFailedIsRestoredByTheNextLockdownsRestore
   EXPECT_EQ(engine.Wait(), 0);
   EXPECT_EQ(Chain(), before);
   EXPECT_EQ(Chain6(), before6);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
   EXPECT_NE(engine.Stdout().find("[KILLSWITCH] Firewall routing restored."), std::string::npos);
   SetChain({});
   SetChain6({});
@@ -478,7 +485,7 @@ TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
   ASSERT_NE(Api("POST", "/connect", R"({"node_id":"far"})").find("connected"), std::string::npos);
   ::close(node);
   ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain() << Chain6() << engine.Stdout();
-  EXPECT_TRUE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_TRUE(std::filesystem::exists(Record()));
   EXPECT_EQ(engine.Stdout().find("Failed to lock down"), std::string::npos) << engine.Stdout();
 
   // A crash leaves the lockdown in place; the unit's stop command undoes it.
@@ -492,7 +499,7 @@ TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Chain(), before);
   EXPECT_EQ(Chain6(), before6);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
   SetChain({});
 }
 
