@@ -379,6 +379,147 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
   std::filesystem::remove_all(dir);
 }
 
+// What a local user may plant where root looks for a lockdown record: this namespace's record
+// (root's own directory, here planted by the test), and the working directory an older version kept
+// its record in, which under `make run` is the user's checkout. The engine starts and serves, says
+// why it refused each, acts on none, and writes nowhere through them; --restore-firewall says why
+// and fails.
+TEST(KillSwitch, PlantedRecordsAreRefusedAndNeverHoldStartUp) {
+  SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
+  const std::string before = Chain();
+  // Acted on, this would set the policy to DROP.
+  const std::string lockdown = "boot " + BootId() + "\npolicy DROP\nallow lo\n";
+  std::string many = "boot " + BootId() + "\npolicy DROP\n";
+  for (int i = 0; i < 65; ++i) many += "allow lo\n";
+  struct Case {
+    const char* name;
+    bool legacy;  // in the working directory, else at this namespace's record
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"link to another file", false,
+       [](const std::string& path, const std::string& victim) {
+         std::filesystem::create_symlink(victim, path);
+       },
+       "a symbolic link"},
+      {"link to /dev/zero", false,
+       [](const std::string& path, const std::string&) {
+         std::filesystem::create_symlink("/dev/zero", path);
+       },
+       "a symbolic link"},
+      {"FIFO", false,
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"64 MiB of garbage", false,
+       [](const std::string& path, const std::string&) {
+         std::filesystem::resize_file((std::ofstream(path), path), 64 << 20);
+       },
+       "larger than 65536 bytes"},
+      {"more than 64 rules", false,
+       [&many](const std::string& path, const std::string&) { std::ofstream(path) << many; },
+       "more than 64 rules"},
+      {"another user's file", false,
+       [&lockdown](const std::string& path, const std::string&) {
+         std::ofstream(path) << lockdown;
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       "owned by another user (uid 65534)"},
+      {"old record in a directory others can write", true,
+       [&lockdown](const std::string& path, const std::string&) {
+         std::ofstream(path) << lockdown;
+         ::chmod(std::filesystem::path(path).parent_path().c_str(), 0777);
+       },
+       "is writable by others"},
+      {"old record that is a link", true,
+       [](const std::string& path, const std::string& victim) {
+         std::filesystem::create_symlink(victim, path);
+       },
+       "a symbolic link"},
+  };
+  std::filesystem::create_directories("/run/veltrane");
+  ::chmod("/run/veltrane", 0700);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/killswitch-planted-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir + "/configs");
+    std::ofstream(dir + "/configs/nodes.json") << "[]";
+    const std::string victim = dir + ".victim";
+    std::ofstream(victim) << lockdown;
+    const std::string path = c.legacy ? dir + "/killswitch.record" : Record();
+    c.plant(path, victim);
+    {
+      Engine::Options options;
+      options.workdir = dir;
+      Engine engine(options);
+      EXPECT_TRUE(Opens("127.0.0.1", 1080, 2000ms));
+      EXPECT_NE(engine.Stderr().find("[KILLSWITCH] Failed to undo the lockdown of an earlier run: "
+                                     "lockdown record: "),
+                std::string::npos)
+          << engine.Stderr();
+      EXPECT_NE(engine.Stderr().find(c.why), std::string::npos) << engine.Stderr();
+    }
+    CommandResult r = RunCommand(
+        {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
+        10000ms);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(Chain(), before);
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), lockdown);
+    // Refused is not removed: what stood there still does.
+    EXPECT_TRUE(std::filesystem::symlink_status(path).type() !=
+                std::filesystem::file_type::not_found);
+    std::filesystem::remove(path);
+    std::filesystem::remove(victim);
+    std::filesystem::remove_all(dir);
+  }
+  SetChain({});
+}
+
+// A lockdown's record once went through a fixed temporary name beside it, and a link planted under
+// that name had root write the record into any file. Neither the old name in the working directory
+// nor the same beside this namespace's record is written through.
+TEST(RouteKillSwitch, LockdownNeverWritesThroughAPlantedTemporaryName) {
+  char tmpl[] = "/tmp/killswitch-tmp-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/configs");
+  std::ofstream(dir + "/configs/nodes.json") << "[]";
+  const std::string victim = dir + ".victim";
+  std::ofstream(victim) << "someone else's";
+  std::filesystem::create_directories("/run/veltrane");
+  ::chmod("/run/veltrane", 0700);
+  std::filesystem::create_symlink(victim, dir + "/killswitch.record.tmp");
+  std::filesystem::create_symlink(victim, Record() + ".tmp");
+  SetChain({});
+  SetChain6({});
+  const std::string before = Chain(), before6 = Chain6();
+
+  Engine::Options options;
+  options.workdir = dir;
+  options.args = {"--route"};
+  Engine engine(options);
+  Api("POST", "/connect", R"({"node_id":"nowhere"})");
+  ASSERT_TRUE(ChainBecomes([](const std::string& c) { return c.starts_with("-P OUTPUT DROP"); },
+                           kTwoPeriods))
+      << Chain();
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(Record())));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+  EXPECT_EQ(engine.Stdout().find("Crash recovery is off"), std::string::npos) << engine.Stdout();
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(), 0);
+  EXPECT_EQ(Chain(), before);
+  EXPECT_EQ(Chain6(), before6);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  std::filesystem::remove(Record() + ".tmp");
+  std::filesystem::remove(victim);
+  std::filesystem::remove_all(dir);
+}
+
 // An undo of a leftover lockdown that fails at start leaves its record; the engine runs on, and
 // its first lockdown takes the record's prior policy instead of the DROP it finds, so a restore
 // brings back the chains from before the crash.
