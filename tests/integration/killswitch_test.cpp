@@ -578,9 +578,9 @@ TEST(RouteKillSwitch, LeftoverWhoseUndoFailedIsRestoredByTheNextLockdownsRestore
 }
 
 // The service's unit confines the engine (a bounding set of CAP_NET_ADMIN and CAP_NET_RAW, no new
-// privileges, a read-only system but for its working directory and iptables' lock file). Under that
-// confinement a lockdown still takes effect and is recorded, and after a crash the unit's
-// ExecStopPost, --restore-firewall, still undoes it.
+// privileges, a read-only system but for its working directory, its runtime directory and iptables'
+// lock file). Under that confinement a lockdown still takes effect and is recorded, and after a
+// crash the unit's ExecStopPost, --restore-firewall, still undoes it.
 TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
   const std::vector<std::string> sandbox = {VELTRANE_SERVICE_SANDBOX, VELTRANE_SERVICE_UNIT};
   auto confined = [&](std::vector<std::string> argv) {
