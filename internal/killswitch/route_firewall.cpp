@@ -81,7 +81,8 @@ CommandError PlainError(std::string text) {
   return CommandError{"", false, {}, 0, std::move(text)};
 }
 
-const std::string kTooManyRules = "more than " + std::to_string(kMaxRecordRules) + " rules";
+// Why a record past kMaxRecordRules is neither written nor acted on.
+std::string TooManyRules() { return "more than " + std::to_string(kMaxRecordRules) + " rules"; }
 
 struct Record {
   std::string boot;
@@ -112,7 +113,7 @@ std::optional<Record> ParseRecord(const std::string& text, FirewallResult& error
     } else if (chain >= 0 && key == kTraits[chain].allow_key &&
                (value == kLoopback || IsAddress(kTraits[chain].af, value))) {
       if (++rules > kMaxRecordRules) {
-        error = FirewallError{"lockdown record", PlainError(kTooManyRules)};
+        error = FirewallError{"lockdown record", PlainError(TooManyRules())};
         return std::nullopt;
       }
       r.chains[chain].rules.push_back(value);
@@ -183,7 +184,7 @@ void RouteFirewall::WriteRecord(Family f, const std::vector<std::string>& extra)
   }
   // The undo refuses a longer record whole, so none is written: a cut one would leave rules
   // behind that it does not list.
-  std::string why = rules > kMaxRecordRules ? kTooManyRules : WriteRecordFile(record_path_, text);
+  std::string why = rules > kMaxRecordRules ? TooManyRules() : WriteRecordFile(record_path_, text);
   if (why.empty()) {
     recorded_ = true;
     unrecorded_ = false;
