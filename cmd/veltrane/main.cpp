@@ -64,20 +64,32 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 // Undoes a kill-switch lockdown that a run which ended without its shutdown left in place, as its
-// record describes. False when one is left in place.
-bool UndoLeftoverLockdown() {
-  killswitch::UndoResult undo = killswitch::UndoLockdownRecord(killswitch::kLockdownRecordPath);
-  if (!undo.found) return true;
-  if (undo.error) {
-    errorLog("[KILLSWITCH] Failed to undo the lockdown of an earlier run: " + undo.error->Text());
-    return false;
+// record describes: this network namespace's record, found from any working directory, then the
+// one an older version kept in the working directory (read only when it is root's own, in a
+// directory no other user can write). With `report` (--restore-firewall) also says what was set
+// back, or that there was nothing to undo. False when a lockdown may be left in place: an undo
+// failed or a record was refused.
+bool UndoLeftoverLockdown(bool report) {
+  bool undone = true, found = false;
+  for (const std::string& path :
+       {killswitch::LockdownRecordPath(), std::string(killswitch::kLegacyRecordPath)}) {
+    killswitch::UndoResult undo = killswitch::UndoLockdownRecord(path);
+    if (!undo.found) continue;
+    found = true;
+    if (undo.error) {
+      errorLog("[KILLSWITCH] Failed to undo the lockdown of an earlier run: " + undo.error->Text());
+      undone = false;
+    } else if (undo.earlier_boot) {
+      consoleLog("[KILLSWITCH] Removed the lockdown record of an earlier boot; nothing to undo.");
+    } else {
+      consoleLog("[KILLSWITCH] Undid the lockdown of an earlier run.");
+      if (report) {
+        for (const std::string& line : undo.undone) consoleLog("[KILLSWITCH] Restored " + line);
+      }
+    }
   }
-  if (undo.earlier_boot) {
-    consoleLog("[KILLSWITCH] Removed the lockdown record of an earlier boot; nothing to undo.");
-  } else {
-    consoleLog("[KILLSWITCH] Undid the lockdown of an earlier run.");
-  }
-  return true;
+  if (report && !found) consoleLog("[KILLSWITCH] No lockdown to undo.");
+  return undone;
 }
 
 // Shutdown steps, run in the reverse of their registration order.
@@ -88,12 +100,19 @@ using ShutdownSteps = std::vector<std::function<void()>>;
 // cannot be decoded (the line is logged; the process ends).
 std::shared_ptr<mesh::Registry> LoadNodes(control::EngineState& state) {
   std::string nodes_text;
-  if (std::optional<std::string> content = mesh::ReadNodeFile(mesh::kNodePath)) {
+  std::string refused;
+  if (std::optional<std::string> content = mesh::ReadNodeFile(mesh::kNodePath, &refused)) {
     nodes_text = std::move(*content);
+  } else if (!refused.empty()) {
+    consoleLog(std::string("[WARN] ") + mesh::kNodePath + " is " + refused +
+               ", not a regular file; using the default nodes.");
+    nodes_text = mesh::DefaultNodesText();
   } else {
     consoleLog(std::string("[WARN] ") + mesh::kNodePath + " missing. Creating default...");
     nodes_text = mesh::DefaultNodesText();
-    mesh::CreateNodeFile(mesh::kNodeDir, mesh::kNodePath, nodes_text);
+    const std::string why = mesh::CreateNodeFile(mesh::kNodeDir, mesh::kNodePath, nodes_text);
+    if (!why.empty())
+      consoleLog(std::string("[WARN] Not creating ") + mesh::kNodePath + ": " + why);
   }
   mesh::NodeList parsed = mesh::ParseNodes(nodes_text);
   if (!parsed.error.empty()) {
@@ -153,7 +172,8 @@ std::unique_ptr<killswitch::Monitor> StartKillSwitch(net::io_context& ioc, bool 
       };
       options.check_tls = true;
     }
-    options.firewall = std::make_shared<killswitch::RouteFirewall>(killswitch::kLockdownRecordPath);
+    options.firewall = std::make_shared<killswitch::RouteFirewall>(
+        killswitch::LockdownRecordPath(), killswitch::RouteFirewall::KernelHasIPv6, consoleLog);
     auto monitor =
         killswitch::NewRouteMonitor(ioc.get_executor(), kCheckFreq, std::move(options), consoleLog);
     monitor->Start();
@@ -259,7 +279,7 @@ int Run(const Options& options) {
   shutdown_steps.push_back([auditor] { auditor->Stop(); });
 
   // A lockdown that an earlier run could not undo goes before the monitor starts.
-  UndoLeftoverLockdown();
+  UndoLeftoverLockdown(false);
   std::unique_ptr<killswitch::Monitor> monitor =
       StartKillSwitch(ioc, options.route, state, failover);
   shutdown_steps.push_back([&monitor] { monitor->Stop(); });
@@ -302,7 +322,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed.options.restore_firewall) {
-    int status = veltrane::UndoLeftoverLockdown() ? 0 : 1;
+    int status = veltrane::UndoLeftoverLockdown(true) ? 0 : 1;
     veltrane::FlushLogs();
     ::_exit(status);
   }

@@ -23,6 +23,7 @@ std::optional<CommandError> Iptables(std::vector<std::string> args) {
 }  // namespace
 
 std::string CommandError::Text() const {
+  if (program.empty() && !message.empty()) return message;
   if (error && program.empty()) return error.message();
   if (error) return (started ? "wait " : "start ") + program + ": " + error.message();
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));

@@ -18,9 +18,11 @@ struct CommandError {
   bool started = false;
   std::error_code error;
   int status = 0;
+  // A failure that is no command's (empty `program`) and has no errno: its text.
+  std::string message = {};
 
   // "start iptables: No such file or directory", "exit status 2", "signal: Killed"; a failure
-  // that is no command's (empty `program`) is the error's message alone.
+  // that is no command's (empty `program`) is `message`, or else the error's message alone.
   std::string Text() const;
 };
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace veltrane::killswitch {
 
@@ -75,8 +75,14 @@ std::string BootId() {
 
 // A failure that is not a command's: its text is the error's alone.
 CommandError PlainError(int err) {
-  return CommandError{"", false, std::error_code(err, std::system_category()), 0};
+  return CommandError{"", false, std::error_code(err, std::system_category()), 0, ""};
 }
+CommandError PlainError(std::string text) {
+  return CommandError{"", false, {}, 0, std::move(text)};
+}
+
+// Why a record past kMaxRecordRules is neither written nor acted on.
+std::string TooManyRules() { return "more than " + std::to_string(kMaxRecordRules) + " rules"; }
 
 struct Record {
   std::string boot;
@@ -86,22 +92,16 @@ struct Record {
   } chains[2];
 };
 
-// The whole of the file at `path`; nothing when it cannot be opened.
-std::optional<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Parses a record strictly: a boot line, the IPv4 policy line and one allow line per rule, then
 // optionally the IPv6 policy line and its rules. A record without IPv6 lines leaves that chain.
-std::optional<Record> ParseRecord(const std::string& text) {
+// The cause of a refusal goes to `error`.
+std::optional<Record> ParseRecord(const std::string& text, FirewallResult& error) {
+  error = FirewallError{"lockdown record", PlainError(EBADMSG)};
   Record r;
   std::istringstream in(text);
   std::string line;
   int chain = -1;  // the chain whose lines are being read
+  size_t rules = 0;
   for (int n = 0; std::getline(in, line); ++n) {
     auto space = line.find(' ');
     if (space == std::string::npos) return std::nullopt;
@@ -112,27 +112,48 @@ std::optional<Record> ParseRecord(const std::string& text) {
       r.chains[++chain].policy = value;
     } else if (chain >= 0 && key == kTraits[chain].allow_key &&
                (value == kLoopback || IsAddress(kTraits[chain].af, value))) {
+      if (++rules > kMaxRecordRules) {
+        error = FirewallError{"lockdown record", PlainError(TooManyRules())};
+        return std::nullopt;
+      }
       r.chains[chain].rules.push_back(value);
     } else {
       return std::nullopt;
     }
   }
   if (chain < 0) return std::nullopt;
+  error.reset();
   return r;
 }
 
 // Removes the record at `path`; one that is already gone is no failure.
 FirewallResult RemoveRecord(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return FirewallError{"lockdown record", PlainError(errno)};
+  if (std::string why = RemoveRecordFile(path); !why.empty()) {
+    return FirewallError{"lockdown record", PlainError(std::move(why))};
   }
   return std::nullopt;
 }
 
+// Reads and parses the record at `path`: nothing when nothing is there; else the record, or with
+// none, why it cannot be acted on.
+std::optional<Record> LoadRecord(const std::string& path, bool& found, FirewallResult& error) {
+  RecordText file = ReadRecordFile(path);
+  found = file.found;
+  if (!found) return std::nullopt;
+  if (!file.refused.empty()) {
+    error = FirewallError{"lockdown record", PlainError("refused " + path + ": " + file.refused)};
+    return std::nullopt;
+  }
+  return ParseRecord(file.text, error);
+}
+
 }  // namespace
 
-RouteFirewall::RouteFirewall(std::string record_path, std::function<bool()> kernel_ipv6)
-    : record_path_(std::move(record_path)), kernel_ipv6_(std::move(kernel_ipv6)) {}
+RouteFirewall::RouteFirewall(std::string record_path, std::function<bool()> kernel_ipv6,
+                             Logger logger)
+    : record_path_(std::move(record_path)),
+      kernel_ipv6_(std::move(kernel_ipv6)),
+      logger_(std::move(logger)) {}
 
 bool RouteFirewall::KernelHasIPv6() {
   int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -148,27 +169,31 @@ bool RouteFirewall::Engaged() const {
   return false;
 }
 
-FirewallResult RouteFirewall::WriteRecord(Family f, const std::vector<std::string>& extra) {
+void RouteFirewall::WriteRecord(Family f, const std::vector<std::string>& extra) {
   std::string text = "boot " + BootId() + "\n";
+  size_t rules = 0;
   for (int i : {kIPv4, kIPv6}) {
     const Chain& c = chains_[i];
     if (!c.prior) continue;
     text += kTraits[i].policy_key + (" " + *c.prior) + "\n";
     for (const auto& r : c.rules) text += kTraits[i].allow_key + (" " + r) + "\n";
+    rules += c.rules.size();
     if (i != f) continue;
     for (const auto& r : extra) text += kTraits[i].allow_key + (" " + r) + "\n";
+    rules += extra.size();
   }
-  const std::string tmp = record_path_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return FirewallError{"lockdown record", PlainError(errno ? errno : EIO)};
+  // The undo refuses a longer record whole, so none is written: a cut one would leave rules
+  // behind that it does not list.
+  std::string why = rules > kMaxRecordRules ? TooManyRules() : WriteRecordFile(record_path_, text);
+  if (why.empty()) {
+    recorded_ = true;
+    unrecorded_ = false;
+    return;
   }
-  if (::rename(tmp.c_str(), record_path_.c_str()) != 0) {
-    return FirewallError{"lockdown record", PlainError(errno)};
+  if (!unrecorded_ && logger_) {
+    logger_("[KILLSWITCH] Crash recovery is off: cannot write the lockdown record (" + why + ").");
   }
-  return std::nullopt;
+  unrecorded_ = true;
 }
 
 FirewallResult RouteFirewall::Lockdown(const std::vector<std::string>& addresses) {
@@ -178,12 +203,13 @@ FirewallResult RouteFirewall::Lockdown(const std::vector<std::string>& addresses
 }
 
 void RouteFirewall::Adopt() {
-  std::optional<std::string> text = ReadText(record_path_);
-  if (!text) return;
-  // A record from before the last boot describes nothing in place; one that does not parse
-  // cannot be acted on. Either is replaced by the first write.
-  std::optional<Record> record = ParseRecord(*text);
+  bool found = false;
+  FirewallResult error;
+  // A record from before the last boot describes nothing in place; one that is refused or does
+  // not parse cannot be acted on. Either is replaced by the first write.
+  std::optional<Record> record = LoadRecord(record_path_, found, error);
   if (!record || record->boot != BootId()) return;
+  recorded_ = true;
   for (Family f : {kIPv4, kIPv6}) {
     const auto& recorded = record->chains[f];
     if (recorded.policy.empty()) continue;
@@ -237,7 +263,7 @@ FirewallResult RouteFirewall::LockChain(Family f, const std::vector<std::string>
   if (add.empty() && remove.empty() && c.dropped) return std::nullopt;
 
   // The record lists every rule before it goes in, so a crash part-way leaves it restorable.
-  if (auto e = WriteRecord(f, add)) return e;
+  WriteRecord(f, add);
   for (const auto& rule : add) {
     if (auto e = RuleCommand(t, "-A", rule)) return FirewallError{program + " allow rule", *e};
     c.rules.push_back(rule);
@@ -253,7 +279,7 @@ FirewallResult RouteFirewall::LockChain(Family f, const std::vector<std::string>
     if (auto e = RuleCommand(t, "-D", rule)) return FirewallError{program + " flush", *e};
     c.rules.erase(std::find(c.rules.begin(), c.rules.end(), rule));
   }
-  if (!remove.empty()) return WriteRecord(f, {});
+  if (!remove.empty()) WriteRecord(f, {});
   return std::nullopt;
 }
 
@@ -262,12 +288,16 @@ FirewallResult RouteFirewall::Restore() {
   for (Family f : {kIPv4, kIPv6}) {
     if (auto e = RestoreChain(f)) return e;
   }
-  if (auto e = RemoveRecord(record_path_)) return e;
+  if (recorded_) {
+    if (auto e = RemoveRecord(record_path_)) return e;
+  }
   for (Chain& c : chains_) c = Chain{};
+  recorded_ = false;
+  unrecorded_ = false;
   return std::nullopt;
 }
 
-FirewallResult RouteFirewall::RestoreChain(Family f) {
+FirewallResult RouteFirewall::RestoreChain(Family f, std::vector<std::string>* removed) {
   const Traits& t = kTraits[f];
   const std::string program = t.program;
   Chain& c = chains_[f];
@@ -286,6 +316,7 @@ FirewallResult RouteFirewall::RestoreChain(Family f) {
       if (auto e = RuleCommand(t, "-D", c.rules.front())) {
         return FirewallError{program + " flush", *e};
       }
+      if (removed) removed->push_back(c.rules.front());
     }
     c.rules.erase(c.rules.begin());
   }
@@ -294,14 +325,8 @@ FirewallResult RouteFirewall::RestoreChain(Family f) {
 
 UndoResult UndoLockdownRecord(const std::string& record_path) {
   UndoResult result;
-  std::optional<std::string> text = ReadText(record_path);
-  if (!text) return result;
-  result.found = true;
-  std::optional<Record> record = ParseRecord(*text);
-  if (!record) {
-    result.error = FirewallError{"lockdown record", PlainError(EBADMSG)};
-    return result;
-  }
+  std::optional<Record> record = LoadRecord(record_path, result.found, result.error);
+  if (!record) return result;
   result.earlier_boot = record->boot != BootId();
   if (result.earlier_boot) {
     result.error = RemoveRecord(record_path);
@@ -319,7 +344,18 @@ UndoResult UndoLockdownRecord(const std::string& record_path) {
     c.rules = recorded.rules;
     c.unchecked = true;
   }
-  result.error = leftover.Restore();
+  leftover.recorded_ = true;
+  for (RouteFirewall::Family f : {RouteFirewall::kIPv4, RouteFirewall::kIPv6}) {
+    const auto& recorded = record->chains[f];
+    if (recorded.policy.empty()) continue;
+    std::vector<std::string> removed;
+    if ((result.error = leftover.RestoreChain(f, &removed))) return result;
+    std::string line = std::string(kTraits[f].program) + ": policy " + recorded.policy;
+    line += removed.empty() ? ", no rule removed" : ", removed";
+    for (const auto& r : removed) line += " " + r;
+    result.undone.push_back(std::move(line));
+  }
+  result.error = leftover.Restore();  // the record, now that the chains are done
   return result;
 }
 

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/log.h"
 #include "internal/killswitch/firewall_linux.h"
+#include "internal/killswitch/record_file.h"
 
 namespace veltrane::killswitch {
-
-// Where the engine keeps the lockdown record, relative to its working directory.
-inline constexpr char kLockdownRecordPath[] = "killswitch.record";
 
 struct UndoResult;
 
@@ -23,18 +22,22 @@ struct UndoResult;
 //
 // The record file holds, while any change is in place, each chain's policy before the lockdown and
 // every rule that may be in place (a superset while a change is under way): it is written before
-// each change and again after rules are removed, replaced whole by a rename each time, and removed
-// when Restore has undone everything. UndoLockdownRecord undoes what a record lists.
+// each change and again after rules are removed, replaced whole by a rename each time (see
+// WriteRecordFile), and removed when Restore has undone everything. UndoLockdownRecord undoes what
+// a record lists. A record that cannot be written (its directory cannot be made or is not the
+// engine's own, or it would list more than kMaxRecordRules rules) never holds a lockdown back:
+// the lockdown goes on unrecorded, and the logger is told once, until a write succeeds again,
+// "[KILLSWITCH] Crash recovery is off: cannot write the lockdown record (<why>)."
 //
 // Not thread-safe: one thread owns an instance at a time. In the engine that is the route
 // monitor's helper thread while its loop runs, then the thread in the monitor's Stop once the loop
 // has ended (the loop's end orders the two).
 class RouteFirewall : public Firewall {
  public:
-  // `record_path`: where the record lives (the engine's working directory). `kernel_ipv6` tells
-  // whether the kernel speaks IPv6 at all.
-  explicit RouteFirewall(std::string record_path,
-                         std::function<bool()> kernel_ipv6 = KernelHasIPv6);
+  // `record_path`: where the record lives (the engine's is LockdownRecordPath()). `kernel_ipv6`
+  // tells whether the kernel speaks IPv6 at all. `logger` hears that a record could not be written.
+  explicit RouteFirewall(std::string record_path, std::function<bool()> kernel_ipv6 = KernelHasIPv6,
+                         Logger logger = {});
 
   // Allows outgoing traffic on the loopback interface and to each of `addresses` (IP addresses as
   // text, each in its own family's chain) and drops all other outgoing traffic, IPv4 first, then
@@ -45,7 +48,7 @@ class RouteFirewall : public Firewall {
   // appends their rules first, keeps the policy DROP and only then deletes the rules of addresses
   // no longer listed; a call with the same addresses runs no command. A failure stops at that step
   // ("iptables read policy: ...", "ip6tables allow rule: ...", "iptables drop rule: ...", "iptables
-  // flush: ...", "lockdown record: ..."); what was done stays recorded and a later call carries on
+  // flush: ..."); what was done stays recorded and a later call carries on
   // from there. An IPv6 failure comes after the IPv4 lockdown is complete. When `ip6tables` cannot
   // read its chain and the kernel has no IPv6, no IPv6 traffic can leave: that chain is left alone
   // and it is no failure.
@@ -87,15 +90,24 @@ class RouteFirewall : public Firewall {
   // The one undo of a chain, of a live lockdown and of a leftover record's alike: sets the prior
   // policy back where this firewall changed it, then deletes the rules oldest first, each
   // forgotten once it is gone. Stops at the first failure, keeping the rest.
-  FirewallResult RestoreChain(Family f);
+  // The rules it deletes are added to `removed`, when given.
+  FirewallResult RestoreChain(Family f, std::vector<std::string>* removed = nullptr);
   // Takes the record of this boot left at record_path_, if there is one, as the chains' state.
   void Adopt();
-  // Writes the record with the rules in place plus `extra` in family `f`'s chain.
-  FirewallResult WriteRecord(Family f, const std::vector<std::string>& extra);
+  // Writes the record with the rules in place plus `extra` in family `f`'s chain; a failure is
+  // logged (once) and goes no further.
+  void WriteRecord(Family f, const std::vector<std::string>& extra);
 
-  const std::string record_path_;            // Constant after construction.
-  const std::function<bool()> kernel_ipv6_;  // Constant after construction.
-  Chain chains_[2];                          // IPv4, IPv6
+  // Constant after construction.
+  const std::string record_path_;
+  const std::function<bool()> kernel_ipv6_;
+  const Logger logger_;
+
+  Chain chains_[2];  // IPv4, IPv6
+  // A record of this firewall's may be on disk (written, or adopted): Restore removes it.
+  bool recorded_ = false;
+  // The last write failed and was logged.
+  bool unrecorded_ = false;
 };
 
 // What UndoLockdownRecord found and did.
@@ -103,6 +115,9 @@ struct UndoResult {
   bool found = false;         // a record was there
   bool earlier_boot = false;  // written before the last boot: removed without any command
   FirewallResult error;       // no value: nothing left to undo (the record is gone)
+  // What the undo set back, one line per chain it touched: "iptables: policy ACCEPT, removed
+  // lo 10.203.0.2" (the rules that were in place).
+  std::vector<std::string> undone;
 };
 
 // Undoes the lockdown described by the record at `record_path`, left by a process that ended
@@ -110,8 +125,10 @@ struct UndoResult {
 // deletes each recorded rule that is present (`-C` first, so a rule that never went in is no
 // failure), then removes the record.
 // A record written before the machine last booted describes nothing that still exists: it is
-// removed without any command. A record that does not parse is left alone ("lockdown record:
-// ..."); its contents never reach a command but as an address or policy that was checked.
+// removed without any command. A record that ReadRecordFile refuses ("lockdown record: refused
+// <path>: a symbolic link"), or that does not parse or lists more than kMaxRecordRules rules
+// ("lockdown record: Bad message", "lockdown record: more than 64 rules"), is left alone; its
+// contents never reach a command but as an address or policy that was checked.
 UndoResult UndoLockdownRecord(const std::string& record_path);
 
 }  // namespace veltrane::killswitch

@@ -326,3 +326,101 @@ TEST_F(RouteFirewallTest, RecordsThatMustNotBeActedOn) {
 
 }  // namespace
 }  // namespace veltrane::killswitch
+
+namespace veltrane::killswitch {
+namespace {
+
+// A record that cannot be written must not hold the lockdown back: the chains are locked down
+// and restored all the same, and one line says a crash would now leave them locked.
+TEST_F(RouteFirewallTest, UnwritableRecordNeverStopsTheLockdown) {
+  std::filesystem::create_directory(dir_.path() + "/elsewhere");
+  std::filesystem::create_directory_symlink(dir_.path() + "/elsewhere", dir_.path() + "/linked");
+  struct Case {
+    const char* name;
+    std::string record;
+    std::vector<std::string> addresses;
+    std::string why;
+  };
+  std::vector<std::string> many;
+  for (int i = 1; i <= 64; ++i) many.push_back("192.0.2." + std::to_string(i));
+  const Case kCases[] = {
+      {"directory cannot be made",
+       dir_.path() + "/missing/veltrane/record",
+       {"192.0.2.7"},
+       "mkdir " + dir_.path() + "/missing/veltrane: no such file or directory"},
+      {"directory is a link",
+       dir_.path() + "/linked/record",
+       {"192.0.2.7"},
+       dir_.path() + "/linked is not a directory"},
+      // lo and 64 addresses: one rule more than an undo would accept.
+      {"more rules than a record holds", record_, many, "more than 64 rules"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const std::string before = Chain(), before6 = Chain6();
+    std::vector<std::string> lines;
+    RouteFirewall fw(c.record, RouteFirewall::KernelHasIPv6,
+                     [&lines](std::string_view l) { lines.emplace_back(l); });
+    auto err = fw.Lockdown(c.addresses);
+    ASSERT_FALSE(err) << err->Text();
+    EXPECT_TRUE(Chain().starts_with("-P OUTPUT DROP\n")) << Chain();
+    EXPECT_TRUE(Chain6().starts_with("-P OUTPUT DROP\n")) << Chain6();
+    EXPECT_FALSE(std::filesystem::exists(c.record));
+    // A move: told once, not again (past the rule bound, it makes the record fit again).
+    ASSERT_FALSE(fw.Lockdown({"192.0.2.9"}));
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "[KILLSWITCH] Crash recovery is off: cannot write the lockdown record (" +
+                         c.why + ")."});
+    err = fw.Restore();
+    ASSERT_FALSE(err) << err->Text();
+    EXPECT_FALSE(std::filesystem::exists(c.record));
+    EXPECT_EQ(Chain(), before);
+    EXPECT_EQ(Chain6(), before6);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() + "/elsewhere"));
+}
+
+// 100,000 repeated rules once kept the undo busy for minutes: a record past the bounds is refused
+// whole, before any command, and kept.
+TEST_F(RouteFirewallTest, RecordPastItsBoundsIsRefusedWhole) {
+  const std::string boot = "boot " + BootId() + "\npolicy ACCEPT\n";
+  std::string too_many = boot, too_large = boot;
+  for (int i = 0; i < 65; ++i) too_many += "allow lo\n";
+  while (too_large.size() <= kMaxRecordBytes) too_large += "allow lo\n";
+  std::string just_enough = boot;
+  for (int i = 0; i < 64; ++i) just_enough += "allow lo\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: undone
+  };
+  const Case kCases[] = {
+      {"65 rules", too_many, "lockdown record: more than 64 rules"},
+      {"larger than 64 KiB", too_large,
+       "lockdown record: refused " + record_ + ": larger than 65536 bytes"},
+      {"64 rules", just_enough, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(record_) << c.text;
+    StandIn iptables(iptables_, "-C OUTPUT -o lo -m comment --comment veltrane -j ACCEPT");
+    StandIn ip6tables(ip6tables_, "", 1, "ip6tables");
+    UndoResult undo = UndoLockdownRecord(record_);
+    EXPECT_TRUE(undo.found);
+    if (c.error.empty()) {
+      ASSERT_FALSE(undo.error) << undo.error->Text();
+      EXPECT_EQ(undo.undone, std::vector<std::string>{"iptables: policy ACCEPT, no rule removed"});
+      EXPECT_FALSE(std::filesystem::exists(record_));
+    } else {
+      ASSERT_TRUE(undo.error);
+      EXPECT_EQ(undo.error->Text(), c.error);
+      EXPECT_TRUE(iptables.Calls().empty());
+      EXPECT_TRUE(std::filesystem::exists(record_));
+    }
+    std::filesystem::remove(record_);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::killswitch

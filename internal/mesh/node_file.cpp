@@ -49,9 +49,25 @@ std::string DefaultNodesText() {
   return out;
 }
 
-std::optional<std::string> ReadNodeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> ReadNodeFile(const std::string& path, std::string* refused) {
+  // O_NONBLOCK: a FIFO in its place must not hold the open until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    if (refused) {
+      *refused = S_ISFIFO(st.st_mode)                         ? "a FIFO"
+                 : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                 : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                              : "of another kind";
+    }
+    return std::nullopt;
+  }
   std::string content;
   char buf[16384];
   for (;;) {
@@ -68,20 +84,30 @@ std::optional<std::string> ReadNodeFile(const std::string& path) {
   return content;
 }
 
-void CreateNodeFile(const std::string& dir, const std::string& path, std::string_view text) {
+std::string CreateNodeFile(const std::string& dir, const std::string& path, std::string_view text) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
+  if (::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return "";
   // Every missing folder along `dir`, outermost first.
   for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     const std::string prefix = dir.substr(0, slash);
     ::mkdir(prefix.c_str(), 0755);
     if (slash == std::string::npos) break;
   }
+  // A link at `dir` (to /etc, say) must not have root create the file where it points.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return errno == ELOOP || errno == ENOTDIR ? dir + " is not a directory" : "";
+  }
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   // O_EXCL and O_NOFOLLOW: whatever appeared at the path meanwhile is left alone.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  const int fd =
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  ::close(dir_fd);
+  if (fd < 0) return "";
   WriteAll(fd, text);
   ::close(fd);
+  return "";
 }
 
 bool ReadableByOthers(const std::string& path) {

@@ -18,14 +18,19 @@ inline constexpr char kNodePath[] = "configs/nodes.json";
 // line of its own after three tabs, then two tabs and "]" with no final line feed.
 std::string DefaultNodesText();
 
-// The whole content of the file at `path`, or nothing when it cannot be read for any reason
-// (absent, unreadable, a folder).
-std::optional<std::string> ReadNodeFile(const std::string& path);
+// The whole content of the file at `path` (a link is followed, and there is no bound: users link
+// the file, and it is read whole), or nothing when it cannot be read for any reason (absent,
+// unreadable, a folder). A FIFO, a device or a socket is not read at all, so that it cannot hold
+// start-up: nothing, and `*refused` (when given) says what it is ("a FIFO", "a device").
+std::optional<std::string> ReadNodeFile(const std::string& path, std::string* refused = nullptr);
 
 // When nothing exists at `path`: creates `dir` with any missing parents (mode 0755) and writes
 // `text` as `path` (mode 0644), both under the process's umask. Something already at `path`
-// (a file, a folder, a link) is never touched. Failures are ignored.
-void CreateNodeFile(const std::string& dir, const std::string& path, std::string_view text);
+// (a file, a folder, a link) is never touched, and neither is whatever a link at `dir` points to:
+// the file is created in `dir` opened without following a link. Returns why the file was not
+// created when `dir` is not a directory (a link, a file): "configs is not a directory". Other
+// failures (a read-only folder) are ignored and return empty.
+std::string CreateNodeFile(const std::string& dir, const std::string& path, std::string_view text);
 
 // Whether the file at `path` may be read by its group or by others; false when it cannot be
 // looked at.

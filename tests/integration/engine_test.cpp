@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -178,6 +179,60 @@ TEST(StartUp, PasswordInANodeFileOthersMayReadIsWarnedAbout) {
       EXPECT_EQ(out.find("pw-"), std::string::npos) << out;
       EXPECT_EQ(engine.Stderr().find("pw-"), std::string::npos);
     }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A node file that is not a file once held start-up for ever (a FIFO) or ended it (/dev/zero);
+// a configs link had root create the default file where it pointed. Each now starts on the
+// default nodes and serves, the line says why, and nothing is written outside.
+TEST(StartUp, NodeFileThatIsNoFileStartsOnTheDefaults) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& outside)> plant;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"FIFO",
+       [](const std::string& dir, const std::string&) {
+         std::filesystem::create_directory(dir + "/configs");
+         ASSERT_EQ(::mkfifo((dir + "/configs/nodes.json").c_str(), 0644), 0);
+       },
+       "[WARN] configs/nodes.json is a FIFO, not a regular file; using the default nodes.\n"},
+      {"link to /dev/zero",
+       [](const std::string& dir, const std::string&) {
+         std::filesystem::create_directory(dir + "/configs");
+         std::filesystem::create_symlink("/dev/zero", dir + "/configs/nodes.json");
+       },
+       "[WARN] configs/nodes.json is a device, not a regular file; using the default nodes.\n"},
+      {"configs a link to another directory",
+       [](const std::string& dir, const std::string& outside) {
+         std::filesystem::create_directory_symlink(outside, dir + "/configs");
+       },
+       "[WARN] configs/nodes.json missing. Creating default...\n"
+       "[WARN] Not creating configs/nodes.json: configs is not a directory\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/vt-nodefile-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string outside = dir + ".outside";
+    std::filesystem::create_directory(outside);
+    c.plant(dir, outside);
+    Engine::Options options;
+    options.workdir = dir;
+    {
+      Engine engine(options);
+      const std::string out = engine.Stdout();
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+      EXPECT_NE(out.find("[MESH] Loaded 4 nodes into routing registry.\n"), std::string::npos)
+          << out;
+      int fd = Connect(1080);
+      EXPECT_GE(fd, 0);
+      Close(fd);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    std::filesystem::remove_all(outside);
     std::filesystem::remove_all(dir);
   }
 }

@@ -73,7 +73,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kRecord[] = "killswitch.record";  // in the engine's working directory
+// The record of this process's network namespace, which the engines it starts share.
+std::string Record() {
+  struct stat st;
+  if (::stat("/proc/self/ns/net", &st) != 0) return "";
+  return "/run/veltrane/killswitch-" + std::to_string(st.st_ino) + ".record";
+}
 constexpr char kOwn[] = " -m comment --comment veltrane -j ACCEPT";
 
 std::string Sh(const std::string& command) {
@@ -188,7 +193,7 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   EXPECT_FALSE(Opens("fd00:203::3", other6_port, 1000ms));
   ASSERT_TRUE(Opens("127.0.0.1", 1080, 2000ms));
   EXPECT_NE(Api("GET", "/status", "").find("\"connected\""), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_TRUE(std::filesystem::exists(Record()));
 
   // The node comes back.
   node = far.Listen("10.203.0.2", node_port);
@@ -196,7 +201,7 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   ASSERT_TRUE(ChainBecomes(is(before, before6), kTwoPeriods)) << Chain() << Chain6();
   EXPECT_TRUE(Opens("10.203.0.3", other_port, 2000ms));
   EXPECT_TRUE(Opens("fd00:203::3", other6_port, 2000ms));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
 
   // Down again, then the engine disconnects.
   ::close(node);
@@ -220,7 +225,7 @@ TEST(RouteKillSwitch, NodeDownLocksDownAndEveryWayOutRestoresTheChainExactly) {
   EXPECT_EQ(engine.Wait(), 0);
   EXPECT_EQ(Chain(), host_drop);
   EXPECT_EQ(Chain6(), host_drop6);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
   const std::string out = engine.Stdout();
   EXPECT_NE(out.find("[KILLSWITCH] Tunnel drop detected! Engaging firewall lockout."),
             std::string::npos);
@@ -307,12 +312,14 @@ TEST(RouteKillSwitch, HangUpAndQuitShutDownAsTerminateDoes) {
 }
 
 // What a crash in the middle of a lockdown leaves: our rules, policy DROP, and the record.
-void LeaveLockdown(const std::string& dir) {
+void LeaveLockdown() {
   SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP", std::string("-A OUTPUT -o lo") + kOwn,
             std::string("-A OUTPUT -d 10.203.0.2") + kOwn, "-P OUTPUT DROP"});
   SetChain6({std::string("-A OUTPUT -o lo") + kOwn, std::string("-A OUTPUT -d fd00:203::2") + kOwn,
              "-P OUTPUT DROP"});
-  std::ofstream(dir + "/" + kRecord)
+  std::filesystem::create_directories("/run/veltrane");
+  ::chmod("/run/veltrane", 0700);
+  std::ofstream(Record())
       << "boot " << BootId()
       << "\npolicy ACCEPT\nallow lo\nallow 10.203.0.2\npolicy6 ACCEPT\nallow6 lo\nallow6 "
          "fd00:203::2\n";
@@ -324,28 +331,28 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
   char tmpl[] = "/tmp/killswitch-leftover-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
 
-  // --restore-firewall: only the undo, no banner, no listener.
-  LeaveLockdown(dir);
-  CommandResult r = RunCommand(
-      {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
-      10000ms);
+  // --restore-firewall, from a directory that is not the engine's: only the undo, no banner, no
+  // listener, and what it set back.
+  LeaveLockdown();
+  CommandResult r =
+      RunCommand({"sh", "-c", "cd / && exec '" + EngineBinary() + "' --restore-firewall"}, 10000ms);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("VELTRANE"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[KILLSWITCH] Undid the lockdown of an earlier run.\n"), std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out,
+            "[KILLSWITCH] Undid the lockdown of an earlier run.\n"
+            "[KILLSWITCH] Restored iptables: policy ACCEPT, removed lo 10.203.0.2\n"
+            "[KILLSWITCH] Restored ip6tables: policy ACCEPT, removed lo fd00:203::2\n");
   EXPECT_EQ(Chain(), before);
   EXPECT_EQ(Chain6(), before6);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
-  // Nothing left: a second run succeeds and changes nothing.
-  r = RunCommand(
-      {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
-      10000ms);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  // Nothing left: a second run succeeds, changes nothing and says so.
+  r = RunCommand({"sh", "-c", "cd / && exec '" + EngineBinary() + "' --restore-firewall"}, 10000ms);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("[KILLSWITCH]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "[KILLSWITCH] No lockdown to undo.\n");
   EXPECT_EQ(Chain(), before);
 
   // A record from before the last boot names nothing in place: it is removed, and said so.
-  std::ofstream(dir + "/" + kRecord) << "boot 0\npolicy DROP\nallow lo\n";
+  std::ofstream(Record()) << "boot 0\npolicy DROP\nallow lo\n";
   r = RunCommand(
       {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
       10000ms);
@@ -353,22 +360,163 @@ TEST(RouteKillSwitch, LeftoverLockdownIsUndoneAtStartAndByRestoreFirewall) {
   EXPECT_EQ(r.out,
             "[KILLSWITCH] Removed the lockdown record of an earlier boot; nothing to undo.\n");
   EXPECT_EQ(Chain(), before);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
 
   // An engine started without options undoes it before it starts watching.
-  LeaveLockdown(dir);
+  LeaveLockdown();
   {
     Engine::Options options;
     options.workdir = dir;
     Engine engine(options);
     EXPECT_EQ(Chain(), before);
     EXPECT_EQ(Chain6(), before6);
-    EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+    EXPECT_FALSE(std::filesystem::exists(Record()));
     engine.Signal(SIGTERM);
     EXPECT_EQ(engine.Wait(), 0);
   }
   SetChain({});
   SetChain6({});
+  std::filesystem::remove_all(dir);
+}
+
+// What a local user may plant where root looks for a lockdown record: this namespace's record
+// (root's own directory, here planted by the test), and the working directory an older version kept
+// its record in, which under `make run` is the user's checkout. The engine starts and serves, says
+// why it refused each, acts on none, and writes nowhere through them; --restore-firewall says why
+// and fails.
+TEST(KillSwitch, PlantedRecordsAreRefusedAndNeverHoldStartUp) {
+  SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
+  const std::string before = Chain();
+  // Acted on, this would set the policy to DROP.
+  const std::string lockdown = "boot " + BootId() + "\npolicy DROP\nallow lo\n";
+  std::string many = "boot " + BootId() + "\npolicy DROP\n";
+  for (int i = 0; i < 65; ++i) many += "allow lo\n";
+  struct Case {
+    const char* name;
+    bool legacy;  // in the working directory, else at this namespace's record
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"link to another file", false,
+       [](const std::string& path, const std::string& victim) {
+         std::filesystem::create_symlink(victim, path);
+       },
+       "a symbolic link"},
+      {"link to /dev/zero", false,
+       [](const std::string& path, const std::string&) {
+         std::filesystem::create_symlink("/dev/zero", path);
+       },
+       "a symbolic link"},
+      {"FIFO", false,
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"64 MiB of garbage", false,
+       [](const std::string& path, const std::string&) {
+         std::filesystem::resize_file((std::ofstream(path), path), 64 << 20);
+       },
+       "larger than 65536 bytes"},
+      {"more than 64 rules", false,
+       [&many](const std::string& path, const std::string&) { std::ofstream(path) << many; },
+       "more than 64 rules"},
+      {"another user's file", false,
+       [&lockdown](const std::string& path, const std::string&) {
+         std::ofstream(path) << lockdown;
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       "owned by another user (uid 65534)"},
+      {"old record in a directory others can write", true,
+       [&lockdown](const std::string& path, const std::string&) {
+         std::ofstream(path) << lockdown;
+         ::chmod(std::filesystem::path(path).parent_path().c_str(), 0777);
+       },
+       "is writable by others"},
+      {"old record that is a link", true,
+       [](const std::string& path, const std::string& victim) {
+         std::filesystem::create_symlink(victim, path);
+       },
+       "a symbolic link"},
+  };
+  std::filesystem::create_directories("/run/veltrane");
+  ::chmod("/run/veltrane", 0700);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/killswitch-planted-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir + "/configs");
+    std::ofstream(dir + "/configs/nodes.json") << "[]";
+    const std::string victim = dir + ".victim";
+    std::ofstream(victim) << lockdown;
+    const std::string path = c.legacy ? dir + "/killswitch.record" : Record();
+    c.plant(path, victim);
+    {
+      Engine::Options options;
+      options.workdir = dir;
+      Engine engine(options);
+      EXPECT_TRUE(Opens("127.0.0.1", 1080, 2000ms));
+      EXPECT_NE(engine.Stderr().find("[KILLSWITCH] Failed to undo the lockdown of an earlier run: "
+                                     "lockdown record: "),
+                std::string::npos)
+          << engine.Stderr();
+      EXPECT_NE(engine.Stderr().find(c.why), std::string::npos) << engine.Stderr();
+    }
+    CommandResult r = RunCommand(
+        {"sh", "-c", "cd '" + dir + "' && exec '" + EngineBinary() + "' --restore-firewall"},
+        10000ms);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(Chain(), before);
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), lockdown);
+    // Refused is not removed: what stood there still does.
+    EXPECT_TRUE(std::filesystem::symlink_status(path).type() !=
+                std::filesystem::file_type::not_found);
+    std::filesystem::remove(path);
+    std::filesystem::remove(victim);
+    std::filesystem::remove_all(dir);
+  }
+  SetChain({});
+}
+
+// A lockdown's record once went through a fixed temporary name beside it, and a link planted under
+// that name had root write the record into any file. Neither the old name in the working directory
+// nor the same beside this namespace's record is written through.
+TEST(RouteKillSwitch, LockdownNeverWritesThroughAPlantedTemporaryName) {
+  char tmpl[] = "/tmp/killswitch-tmp-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/configs");
+  std::ofstream(dir + "/configs/nodes.json") << "[]";
+  const std::string victim = dir + ".victim";
+  std::ofstream(victim) << "someone else's";
+  std::filesystem::create_directories("/run/veltrane");
+  ::chmod("/run/veltrane", 0700);
+  std::filesystem::create_symlink(victim, dir + "/killswitch.record.tmp");
+  std::filesystem::create_symlink(victim, Record() + ".tmp");
+  SetChain({});
+  SetChain6({});
+  const std::string before = Chain(), before6 = Chain6();
+
+  Engine::Options options;
+  options.workdir = dir;
+  options.args = {"--route"};
+  Engine engine(options);
+  Api("POST", "/connect", R"({"node_id":"nowhere"})");
+  ASSERT_TRUE(ChainBecomes([](const std::string& c) { return c.starts_with("-P OUTPUT DROP"); },
+                           kTwoPeriods))
+      << Chain();
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(Record())));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+  EXPECT_EQ(engine.Stdout().find("Crash recovery is off"), std::string::npos) << engine.Stdout();
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(), 0);
+  EXPECT_EQ(Chain(), before);
+  EXPECT_EQ(Chain6(), before6);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  std::filesystem::remove(Record() + ".tmp");
+  std::filesystem::remove(victim);
   std::filesystem::remove_all(dir);
 }
 
@@ -398,7 +546,7 @@ TEST(RouteKillSwitch, LeftoverWhoseUndoFailedIsRestoredByTheNextLockdownsRestore
   SetChain({"-A OUTPUT -p tcp --dport 25 -j DROP"});
   SetChain6({});
   const std::string before = Chain(), before6 = Chain6();
-  LeaveLockdown(dir);
+  LeaveLockdown();
 
   Engine::Options options;
   options.workdir = dir;
@@ -422,7 +570,7 @@ TEST(RouteKillSwitch, LeftoverWhoseUndoFailedIsRestoredByTheNextLockdownsRestore
   EXPECT_EQ(engine.Wait(), 0);
   EXPECT_EQ(Chain(), before);
   EXPECT_EQ(Chain6(), before6);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
   EXPECT_NE(engine.Stdout().find("[KILLSWITCH] Firewall routing restored."), std::string::npos);
   SetChain({});
   SetChain6({});
@@ -430,9 +578,9 @@ TEST(RouteKillSwitch, LeftoverWhoseUndoFailedIsRestoredByTheNextLockdownsRestore
 }
 
 // The service's unit confines the engine (a bounding set of CAP_NET_ADMIN and CAP_NET_RAW, no new
-// privileges, a read-only system but for its working directory and iptables' lock file). Under that
-// confinement a lockdown still takes effect and is recorded, and after a crash the unit's
-// ExecStopPost, --restore-firewall, still undoes it.
+// privileges, a read-only system but for its working directory, its runtime directory and iptables'
+// lock file). Under that confinement a lockdown still takes effect and is recorded, and after a
+// crash the unit's ExecStopPost, --restore-firewall, still undoes it.
 TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
   const std::vector<std::string> sandbox = {VELTRANE_SERVICE_SANDBOX, VELTRANE_SERVICE_UNIT};
   auto confined = [&](std::vector<std::string> argv) {
@@ -478,7 +626,7 @@ TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
   ASSERT_NE(Api("POST", "/connect", R"({"node_id":"far"})").find("connected"), std::string::npos);
   ::close(node);
   ASSERT_TRUE(ChainBecomes(locked, kTwoPeriods)) << Chain() << Chain6() << engine.Stdout();
-  EXPECT_TRUE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_TRUE(std::filesystem::exists(Record()));
   EXPECT_EQ(engine.Stdout().find("Failed to lock down"), std::string::npos) << engine.Stdout();
 
   // A crash leaves the lockdown in place; the unit's stop command undoes it.
@@ -492,7 +640,7 @@ TEST(RouteKillSwitch, LockdownAndItsUndoWorkUnderTheServiceConfinement) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Chain(), before);
   EXPECT_EQ(Chain6(), before6);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kRecord));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
   SetChain({});
 }
 
