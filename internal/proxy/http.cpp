@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "internal/common/hex.h"
 #include "internal/common/request_parser.h"
 #include "internal/proxy/route.h"
 
@@ -58,7 +59,7 @@ net::awaitable<void> serveHTTP(bufferedConn& conn, const Context& ctx) {
   upstream::Tunnel dialled = co_await DialOutbound(dest, ctx);
   if (!dialled.ok()) {
     co_await conn.Write(net::buffer(kHTTPBadGateway));
-    if (log) log("[HTTP] Dial failed " + dest + ": " + dialled.error);
+    if (log) log("[HTTP] Dial failed " + EscapeControls(dest) + ": " + dialled.error);
     co_return;
   }
   co_await conn.Write(net::buffer(kHTTPEstablished));

@@ -52,7 +52,7 @@ net::awaitable<void> serveSOCKS4(bufferedConn& conn, const Context& ctx) {
   upstream::Tunnel dialled = co_await DialOutbound(dest, ctx);
   if (!dialled.ok()) {
     co_await sendSOCKS4Reply(conn, kSOCKS4Rejected);
-    if (log) log("[SOCKS4] Dial failed " + dest + ": " + dialled.error);
+    if (log) log("[SOCKS4] Dial failed " + EscapeControls(dest) + ": " + dialled.error);
     co_return;
   }
   co_await sendSOCKS4Reply(conn, kSOCKS4Granted);

@@ -71,7 +71,7 @@ net::awaitable<void> serveSOCKS5(bufferedConn& conn, const Context& ctx) {
   if (!dialled.ok()) {
     co_await sendSOCKS5Reply(
         conn, dialled.timed_out ? kSOCKS5NetworkUnreachable : kSOCKS5HostUnreachable);
-    if (log) log("[SOCKS5] Dial failed " + dest + ": " + dialled.error);
+    if (log) log("[SOCKS5] Dial failed " + EscapeControls(dest) + ": " + dialled.error);
     co_return;
   }
   error_code ec;

@@ -32,14 +32,14 @@ std::string EngineBinary();
 class Engine {
  public:
   struct Options {
-    std::string workdir;                   // empty: a fresh temporary directory
-    std::vector<std::string> argv_prefix;  // e.g. {"setpriv", "--reuid=65534", ...}
-    std::vector<std::string> args;         // the engine's own arguments, e.g. {"--route"}
-    std::string path_prefix;               // directory put first on PATH (stand-in programs)
-    bool hold_stdout = false;      // start with the stdout pipe full, so the first write blocks
-    bool wait_ready = true;        // wait for the proxy listener's line
-    std::vector<std::string> env;  // extra NAME=value entries; they override the defaults
-    size_t stdout_limit = 0;       // keep only about the last this many bytes of stdout (0: all)
+    std::string workdir{};                   // empty: a fresh temporary directory
+    std::vector<std::string> argv_prefix{};  // e.g. {"setpriv", "--reuid=65534", ...}
+    std::vector<std::string> args{};         // the engine's own arguments, e.g. {"--route"}
+    std::string path_prefix{};               // directory put first on PATH (stand-in programs)
+    bool hold_stdout = false;        // start with the stdout pipe full, so the first write blocks
+    bool wait_ready = true;          // wait for the proxy listener's line
+    std::vector<std::string> env{};  // extra NAME=value entries; they override the defaults
+    size_t stdout_limit = 0;         // keep only about the last this many bytes of stdout (0: all)
   };
   Engine();
   explicit Engine(Options options);

@@ -261,8 +261,8 @@ std::string Socks5Get(char atyp, const std::string& address, uint16_t port) {
 }
 
 // In route mode a destination on this machine is dialled directly, whatever form names it, and
-// nothing else is: the far side's destination and a host that only looks like loopback to code
-// reading it as a C string go through the node. A localhost name is not looked up.
+// nothing else is: the far side's destination goes through the node, and a host that only looks
+// like loopback to code reading it as a C string is refused. A localhost name is not looked up.
 TEST(Route, LoopbackDestinationsAreDialledDirectly) {
   int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   sockaddr_in sa{};
@@ -307,11 +307,14 @@ TEST(Route, LoopbackDestinationsAreDialledDirectly) {
   }
   EXPECT_EQ(CountOf(engine->Stdout(), direct_line), 4u);
 
-  // What the node makes of this name is its own business; here it is no loopback host.
+  // A name with a zero byte is no loopback host, and no name for a node either: it is refused
+  // before anyone is asked, where a C-string reading would have made it 127.0.0.1.
   const std::string nul_name = "127.0.0.1\0.x"s;
-  EXPECT_EQ(Socks5Get(0x03, static_cast<char>(nul_name.size()) + nul_name, lp), "10.203.0.11");
+  EXPECT_EQ(Socks5Get(0x03, static_cast<char>(nul_name.size()) + nul_name, lp), "");
+  EXPECT_TRUE(engine->WaitForLine("[SOCKS5] Dial failed 127.0.0.1\\x00.x:" + lport +
+                                  ": dial tcp: lookup 127.0.0.1\\x00.x: no such host"));
   EXPECT_EQ(far.hits, 1);
-  EXPECT_EQ(local.hits, static_cast<int>(std::size(kCases)) + 2);
+  EXPECT_EQ(local.hits, static_cast<int>(std::size(kCases)) + 1);
   EXPECT_EQ(CountOf(engine->Stdout(), "direct (loopback)"), std::size(kCases) + 1);
   char buf[512];
   EXPECT_LT(::recv(dns, buf, sizeof buf, 0), 0) << "the engine asked the resolver";
@@ -717,14 +720,16 @@ TEST(Route, FaultyNodeEndsOnlyItsOwnTunnel) {
     }
     EXPECT_EQ(nodes[c.id]->requests, 3 * c.requests) << c.id;
   }
-  // A name that would add lines to an HTTP node's request is refused before the node is dialled.
+  // A name that would add lines to an HTTP node's request is refused before the node is dialled,
+  // and shown escaped.
   ConnectTo("http-long-head");
   const std::string name = "a\r\nX: b";
   ExpectRefused(
       {"SOCKS5",
        "\x05\x01\x00\x05\x01\x00\x03"s + static_cast<char>(name.size()) + name + PortBytes(port),
        Attempts(port)[0].refusal});
-  EXPECT_TRUE(engine->WaitForLine("via http-long-head: name holds a space or a control byte"));
+  EXPECT_TRUE(engine->WaitForLine("[SOCKS5] Dial failed [a\\x0d\\x0aX: b]:" + std::to_string(port) +
+                                  ": dial tcp: lookup a\\x0d\\x0aX: b: no such host"));
   EXPECT_EQ(nodes.at("http-long-head")->requests, 3);
   EXPECT_EQ(dest.hits, 0) << "a tunnel went around its node";
 
