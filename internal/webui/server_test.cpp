@@ -203,6 +203,20 @@ std::string Req(std::string_view method, std::string_view target, std::string_vi
          std::string(extra) + "\r\n";
 }
 
+// GET `target` from a server on `port` that may still be starting: connects again for up to 2 s.
+std::optional<Response> GetOnceListening(int port, const std::string& target) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Client c(static_cast<uint16_t>(port));
+    if (!c.connected()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    c.Send(Req("GET", target));
+    if (std::optional<Response> r = c.Read()) return r;
+  }
+  return std::nullopt;
+}
+
 using Headers = std::vector<std::string>;
 
 Headers FileHeaders(size_t length, std::string_view type) {
@@ -636,16 +650,7 @@ TEST(Serve, ServesTheBuiltInFiles) {
   for (const char* name : {"logo.png", "wux.png", "world.geo.json", "manifest.json"}) {
     auto data = root->Open(name, &is_dir);
     ASSERT_TRUE(data) << name;
-    std::optional<Response> r;
-    for (int attempt = 0; attempt < 100 && !r; ++attempt) {
-      Client c(static_cast<uint16_t>(port));
-      if (!c.connected()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      c.Send(Req("GET", std::string("/") + name));
-      r = c.Read();
-    }
+    std::optional<Response> r = GetOnceListening(port, std::string("/") + name);
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK") << name;
     EXPECT_TRUE(r->body == *data) << name;
@@ -698,19 +703,7 @@ TEST(Serve, LocalStyleSheetsOnlyWithTheBackend) {
     net::io_context ioc;
     net::co_spawn(ioc, Serve(port, nullptr, api), net::detached);
     std::thread runner([&] { ioc.run(); });
-    auto get = [&](std::string target) {
-      std::optional<Response> r;
-      for (int attempt = 0; attempt < 100 && !r; ++attempt) {
-        Client c(static_cast<uint16_t>(port));
-        if (!c.connected()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          continue;
-        }
-        c.Send(Req("GET", target));
-        r = c.Read();
-      }
-      return r;
-    };
+    auto get = [&](const std::string& target) { return GetOnceListening(port, target); };
     for (auto [target, name] :
          {std::pair{"/", "index.html"}, std::pair{"/login.html", "login.html"},
           std::pair{"/sw.js", "sw.js"}}) {

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
-import { BASE, isLoopback, startDashboard } from './harness.mjs';
-import { openWith, startSocks5 } from './fixtures.mjs';
+import { isLoopback, startDashboard } from './harness.mjs';
+import { signIn, startSocks5 } from './fixtures.mjs';
 
 const SITE = 'site.test';
 let dash;
@@ -30,13 +30,7 @@ after(async () => {
 });
 
 test('a connect from the dashboard routes a second browser context through that server', async () => {
-  const page = await openWith(dash, '/login.html', { signedIn: false, clock: false });
-  await page.fill('#req-email', 'new.user@example.test');
-  await page.click('#request-btn');
-  await page.waitForSelector('#step-username', { state: 'visible' });
-  await page.click('#confirm-user-btn');
-  await page.click('#login-btn');
-  await page.waitForURL(`${BASE}/`);
+  const page = await signIn(dash);
   await page.click('#proxy-adder-head');
   await page.fill('#cf-host', '127.0.0.1');
   await page.fill('#cf-port', String(upstream.address().port));

@@ -221,16 +221,21 @@ export async function waitLook(page, want, ms = 5_000) {
   return Date.now() - start;
 }
 
-// Signs in as a new user would, through the sign-in page with the engine's backend; resolves
-// with the dashboard page.
-export async function signIn(dash, { viewport } = {}) {
-  const page = await openWith(dash, '/login.html', { signedIn: false, clock: false, viewport });
+// Goes through the sign-in page `page` shows as a new user would, with the engine's backend,
+// until the dashboard is there.
+export async function signInOn(page) {
   await page.fill('#req-email', 'new.user@example.test');
   await page.click('#request-btn');
   await page.waitForSelector('#step-username', { state: 'visible' });
   await page.click('#confirm-user-btn');
   await page.click('#login-btn');
   await page.waitForURL(`${BASE}/`);
+}
+
+// Opens the sign-in page and signs in (signInOn); resolves with the dashboard page.
+export async function signIn(dash, { viewport } = {}) {
+  const page = await openWith(dash, '/login.html', { signedIn: false, clock: false, viewport });
+  await signInOn(page);
   return page;
 }
 

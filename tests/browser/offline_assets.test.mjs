@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { BASE, isLoopback, startDashboard } from './harness.mjs';
-import { ICANHAZ, IPAPI, IPIFY } from './fixtures.mjs';
+import { ICANHAZ, IPAPI, IPIFY, signInOn } from './fixtures.mjs';
 
 let dash;
 before(async () => { dash = await startDashboard({ args: ['--dashboard-api'] }); });
@@ -120,12 +120,7 @@ test('sign-in page, then the dashboard after signing in: own icons and fonts, no
   await page.waitForLoadState('load');
   await assertOwnLooks(page, 'Outfit');
 
-  await page.fill('#req-email', 'new.user@example.test');
-  await page.click('#request-btn');
-  await page.waitForSelector('#step-username', { state: 'visible' });
-  await page.click('#confirm-user-btn');
-  await page.click('#login-btn');
-  await page.waitForURL(`${BASE}/`);
+  await signInOn(page);
   await page.waitForLoadState('load');
   await assertOwnLooks(page, 'Outfit');
   assert.deepEqual(page.errors, []);

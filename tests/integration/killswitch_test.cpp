@@ -280,6 +280,14 @@ TEST(RouteKillSwitch, NoUsableNodeLocksDownToLoopbackAlone) {
   std::filesystem::remove_all(dir);
 }
 
+// Connects the route-mode engine to a node it does not have; true once the kill switch has locked
+// the firewall down for it.
+bool LocksDownToNowhere() {
+  Api("POST", "/connect", R"({"node_id":"nowhere"})");
+  return ChainBecomes([](const std::string& c) { return c.starts_with("-P OUTPUT DROP"); },
+                      kTwoPeriods);
+}
+
 // A closed terminal or a dropped remote session (SIGHUP), or SIGQUIT, must not end a route-mode
 // engine without its shutdown: a lockdown would stay in force with nobody told.
 TEST(RouteKillSwitch, HangUpAndQuitShutDownAsTerminateDoes) {
@@ -296,10 +304,7 @@ TEST(RouteKillSwitch, HangUpAndQuitShutDownAsTerminateDoes) {
     options.workdir = dir;
     options.args = {"--route"};
     Engine engine(options);
-    Api("POST", "/connect", R"({"node_id":"nowhere"})");
-    ASSERT_TRUE(ChainBecomes([](const std::string& c) { return c.starts_with("-P OUTPUT DROP"); },
-                             kTwoPeriods))
-        << Chain();
+    ASSERT_TRUE(LocksDownToNowhere()) << Chain();
     engine.Signal(signal);
     EXPECT_EQ(engine.Wait(), 0);
     EXPECT_EQ(Chain(), before);
@@ -502,10 +507,7 @@ TEST(RouteKillSwitch, LockdownNeverWritesThroughAPlantedTemporaryName) {
   options.workdir = dir;
   options.args = {"--route"};
   Engine engine(options);
-  Api("POST", "/connect", R"({"node_id":"nowhere"})");
-  ASSERT_TRUE(ChainBecomes([](const std::string& c) { return c.starts_with("-P OUTPUT DROP"); },
-                           kTwoPeriods))
-      << Chain();
+  ASSERT_TRUE(LocksDownToNowhere()) << Chain();
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(Record())));
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
